@@ -512,6 +512,32 @@ TEST(Traversal, ResultsDependOnlyOnTheQuery) {
 #endif
 }
 
+// Queries so far from the scene that the cubes of their offsets leave the float range walk with
+// the far field through the direction; a packet mate nearer in keeps its bits, and the distant
+// ones keep the root expansion's value, the open surface's area vector A seen from afar (summed
+// exactly at that distance, even in double, the triangles' terms cancel to noise).
+TEST(Traversal, DistantQueriesLeaveTheirPacketMatesUnchanged) {
+    auto s = make_scene(hemisphere(3));
+    std::vector<Vec3> const near = make_queries(s.prims, 8, 2, 23);  // one packet
+    std::vector<float> const alone = run_compute(*s.engine, near, -1.0f);
+    std::vector<Vec3> q = near;
+    for (float d : {1e9f, 1e15f}) q.push_back({d, -0.5f * d, d});
+    std::vector<float> const mixed = run_compute(*s.engine, q, -1.0f);
+    for (size_t i = 0; i < near.size(); ++i) EXPECT_EQ(mixed[i], alone[i]) << i;
+    double A[3] = {0, 0, 0}, area = 0;
+    for (Triangle const& t : s.prims) {
+        Vec3 const n = Vec3::cross(t.v1 - t.v0, t.v2 - t.v0);
+        A[0] += 0.5 * n.x, A[1] += 0.5 * n.y, A[2] += 0.5 * n.z;
+        area += t.get_weight();
+    }
+    for (size_t i = near.size(); i < q.size(); ++i) {
+        double const R = q[i].length();
+        double const want = -(A[0] * q[i].x + A[1] * q[i].y + A[2] * q[i].z) / (4 * M_PI * R * R * R);
+        EXPECT_GT(std::fabs(want), 0.1 * area / (4 * M_PI * R * R)) << "seen from the side";
+        EXPECT_NEAR(mixed[i], want, 0.01 * area / (4 * M_PI * R * R)) << i;
+    }
+}
+
 // Negative beta and epsilon select the defaults; zero and positive values are used as given.
 TEST(Traversal, NegativeArgumentsSelectDefaults) {
     auto tris = make_scene(random_soup(300, 31));

@@ -119,11 +119,10 @@ inline FP node_approximations(FP const& qx, FP const& qy, FP const& qz, Vec3 con
     return result;
 }
 
-//! An expansion in single precision from its terms (a node's far[k], or a group's) at the
-//! lanes' offsets u = q - c from its centre, |u|^2 = d2: what the walk uses. For a node it
-//! differs from the kernels' value by their half/bfloat16 rounding only (and is closer to the
-//! exact value of the expansion).
-inline FP far_field(FP const& ux, FP const& uy, FP const& uz, FP const& d2, float const (&far)[WideNode::FAR_TERMS]) {
+//! far_field's value through the unit direction, for offsets whose cubes could leave the float
+//! range.
+inline FP far_field_by_direction(FP const& ux, FP const& uy, FP const& uz, FP const& d2,
+                                 float const (&far)[WideNode::FAR_TERMS]) {
     using W = WideNode;
     auto const T = [&](W::Far term) { return FP(far[term]); };
     // u = q - c, so the direction from the query to the centre is -u / R.
@@ -149,6 +148,55 @@ inline FP far_field(FP const& ux, FP const& uy, FP const& uz, FP const& d2, floa
     FP const S = (c0 + c1) + l;
     // (Z / R^2 + F / R^3 + S / R^4) / (4 pi), by Horner in 1 / R.
     return (inv_r * inv_r) * mul_add(inv_r, mul_add(inv_r, S, F), Z) * INV_FOUR_PI;
+}
+
+//! Beyond this squared offset from a centre the cubic in the raw offset could leave the float
+//! range (offsets of 2^30 frame units, far outside any scene); there the form through the
+//! direction stands in.
+constexpr float FAR_RAW_MAX_DISTANCE_SQUARED = 0x1p60f;
+
+//! An expansion in single precision from its terms (a node's far[k], or a group's) at the
+//! lanes' offsets u = q - c from its centre, |u|^2 = d2: what the walk uses. For a node it
+//! differs from the kernels' value by their half/bfloat16 rounding only (and is closer to the
+//! exact value of the expansion).
+//! With R = |u|, d = -u / R and t = 1 / R^2, (Z / R^2 + F / R^3 + S / R^4) / (4 pi) is
+//!   [(trace - z.u) - t (3 u^T Q u + L.u) - t^2 (cubic form of u)] / (4 pi R^3),
+//! so the polynomials are formed from u while R and 1 / R^3 are still being computed: the
+//! square root and the division no longer head one long dependent chain.
+//! `distant`: some lane may lie beyond FAR_RAW_MAX_DISTANCE_SQUARED (decided once per packet, so
+//! that the common walk carries no second form); such lanes take far_field_by_direction. Either
+//! way a lane's value depends on its own offset only.
+inline FP far_field(FP const& ux, FP const& uy, FP const& uz, FP const& d2, float const (&far)[WideNode::FAR_TERMS],
+                    bool distant) {
+    using W = WideNode;
+    auto const T = [&](W::Far term) { return FP(far[term]); };
+    FP const r = stdx::sqrt(d2);
+    FP const inv_r3 = 1.0f / (d2 * r);
+    FP const t = inv_r3 * r;
+    FP const weight = inv_r3 * INV_FOUR_PI;
+    FP const xx = ux * ux, yy = uy * uy, zz = uz * uz, xy = ux * uy, xz = ux * uz, yz = uy * uz;
+    FP const P0 = T(W::TRACE) - mul_add(T(W::Z_X), ux, mul_add(T(W::Z_Y), uy, T(W::Z_Z) * uz));
+    // Two accumulators for the quadratic form: half the dependent chain.
+    FP q0 = T(W::Q_XX) * xx, q1 = T(W::Q_YY) * yy;
+    q0 = mul_add(T(W::Q_ZZ), zz, q0);
+    q1 = mul_add(T(W::Q_XY), xy, q1);
+    q0 = mul_add(T(W::Q_XZ), xz, q0);
+    q1 = mul_add(T(W::Q_YZ), yz, q1);
+    FP const l = mul_add(T(W::L_Z), uz, mul_add(T(W::L_Y), uy, T(W::L_X) * ux));
+    FP const P1 = mul_add(FP(3.0f), q0 + q1, l);
+    // The cubic grouped by the squares: xx (.) + yy (.) + zz (.) + xyz, fewer products.
+    FP const gx = mul_add(T(W::C_XXZ), uz, mul_add(T(W::C_XXY), uy, T(W::C_XXX) * ux));
+    FP const gy = mul_add(T(W::C_YYZ), uz, mul_add(T(W::C_YYY), uy, T(W::C_XYY) * ux));
+    FP const gz = mul_add(T(W::C_ZZZ), uz, mul_add(T(W::C_YZZ), uy, T(W::C_XZZ) * ux));
+    FP const c0 = mul_add(yy, gy, xx * gx);
+    FP const c1 = mul_add(T(W::C_XYZ), xy * uz, zz * gz);
+    FP const P2 = c0 + c1;
+    FP v = weight * mul_add(-t, mul_add(t, P2, P1), P0);
+    if (distant) {
+        FP const by_direction = far_field_by_direction(ux, uy, uz, d2, far);
+        stdx::where(d2 > FAR_RAW_MAX_DISTANCE_SQUARED, v) = by_direction;
+    }
+    return v;
 }
 
 }  // namespace

@@ -51,7 +51,7 @@ constexpr float FAR_MIN_DISTANCE_SQUARED = 0x1p-40f;
 //! The expansion of slot k of node n at the lanes `accepted` of the packet into `values`; returns
 //! the lanes whose value is usable (an expansion beyond the half/bfloat16 range is walked or
 //! summed exactly instead, as in the kernels).
-template <class T>
+template <bool Distant, class T>
 inline Lanes approximate(QueryJob<T> const& job, Packet const& p, WideNode const& n, unsigned k, FP const& ux,
                          FP const& uy, FP const& uz, FP const& d2, Lanes accepted, float* values) {
     Vec3 const center{n.cx[k], n.cy[k], n.cz[k]};
@@ -64,7 +64,7 @@ inline Lanes approximate(QueryJob<T> const& job, Packet const& p, WideNode const
         v = node_approximations(p.qx, p.qy, p.qz, center, stored_expansion(job, n, k), hazard);
         kernel_lanes = lane_bits(hazard.lanes);
     } else {
-        v = far_field(ux, uy, uz, d2, n.far[k]);
+        v = far_field(ux, uy, uz, d2, n.far[k], Distant);
         kernel_lanes = lane_bits(d2 < FAR_MIN_DISTANCE_SQUARED) | ((n.kernel_evaluated >> k) & 1u ? ~Lanes{0} : 0);
     }
     v.copy_to(values, stdx::element_aligned);
@@ -77,20 +77,22 @@ inline Lanes approximate(QueryJob<T> const& job, Packet const& p, WideNode const
     return accepted;
 }
 
-//! The winding number: one channel, compute's terms.
-template <class T>
+//! The winding number: one channel, compute's terms. `Distant`: the far field's form for packets
+//! far from the scene (see far_field); Distant names the policy such packets walk with.
+template <class T, bool IsDistant = false>
 struct WindingNumber {
     using Primitive = T;
+    using Distant = WindingNumber<T, true>;
     static constexpr unsigned CHANNELS = 1;
     static constexpr float GROUP_R2_SCALE = 1.0f;
 
     static Lanes node(QueryJob<T> const& job, Packet const& p, WideNode const& n, unsigned k, FP const& ux,
                       FP const& uy, FP const& uz, FP const& d2, Lanes lanes, float (&values)[1][PACKET]) {
-        return approximate(job, p, n, k, ux, uy, uz, d2, lanes, values[0]);
+        return approximate<IsDistant>(job, p, n, k, ux, uy, uz, d2, lanes, values[0]);
     }
     static Lanes group(QueryJob<T> const&, Packet const&, FP const& ux, FP const& uy, FP const& uz, FP const& d2,
                        float const (&far)[WideNode::FAR_TERMS], Lanes lanes, float (&values)[1][PACKET]) {
-        FP const v = far_field(ux, uy, uz, d2, far);
+        FP const v = far_field(ux, uy, uz, d2, far, IsDistant);
         v.copy_to(values[0], stdx::element_aligned);
         return lanes & lane_bits(stdx::abs(v) <= FLT_MAX) & ~lane_bits(d2 < FAR_MIN_DISTANCE_SQUARED);
     }
@@ -186,6 +188,7 @@ static_assert(unsigned(WideNode::FAR_TERMS) == unsigned(EXPANSION_TERMS) &&
 //! the derivatives of compute's terms (kernels/gradients.h), in the caller's units on output.
 struct QueryGradient {
     using Primitive = PointNormal;
+    using Distant = QueryGradient;  // its far field has one form
     static constexpr unsigned CHANNELS = 3;
     //! Groups at twice beta: a group's bound is its farthest point, tighter than a node's box
     //! radius, and the gradient of an accepted expansion keeps more of its truncation than the
@@ -328,6 +331,7 @@ inline void exact_products(QueryJob<PointNormal> const& job, unsigned count, uns
 template <bool Points>
 struct QueryProduct {
     using Primitive = PointNormal;
+    using Distant = QueryProduct;  // its far field has one form
     static constexpr unsigned CHANNELS = 3;
     //! The normals' product is a field like the gradient of a value, the positions' one step
     //! further: groups at beta for the first (its error then equals the three-pass product's,

@@ -200,37 +200,26 @@ inline void visit(QueryJob<typename I::Primitive> const& job, Packet const& p, F
     }
 }
 
-//! The sums of interaction I at the sorted queries [first, first + count), count <= PACKET, each
-//! summed as the kernels' walk sums it: the same accepted nodes and leaves, the same exact
-//! leaves, added in the same order. Lanes past `count` repeat the last query and take part in
-//! nothing.
+//! Whether an offset of the packet's queries from a centre the walk meets may leave the range of
+//! far_field's raw form. Every centre (a node's or a group's) is a weighted mean of primitives,
+//! so it lies within the bound of its root slot; queries and centres within 2^29 of the origin in
+//! every coordinate keep |u|^2 below 3 * 2^60 / 4.
+inline bool distant_packet(WideNode const& root, Packet const& p) {
+    float reach = 0.0f;
+    for (unsigned present = root.leaf_mask | root.internal_mask; present != 0; present &= present - 1) {
+        unsigned const k = static_cast<unsigned>(__builtin_ctz(present));
+        reach = std::fmax(reach, std::fmax(std::fabs(root.cx[k]), std::fmax(std::fabs(root.cy[k]), std::fabs(root.cz[k]))) +
+                                     root.r[k]);
+    }
+    float const q = stdx::hmax(stdx::max(stdx::abs(p.qx), stdx::max(stdx::abs(p.qy), stdx::abs(p.qz))));
+    return !(q + reach <= 0x1p29f);  // NaN: distant
+}
+
+//! The walk of packet p (its queries the sorted [first, first + count)), results stored.
 template <class I>
-inline void walk_packet(QueryJob<typename I::Primitive> const& job, size_t first, unsigned count,
-                        WalkEntry<I::CHANNELS>* stack) {
+inline void walk_lanes(QueryJob<typename I::Primitive> const& job, Packet const& p, size_t first, unsigned count,
+                       WalkEntry<I::CHANNELS>* stack) {
     constexpr unsigned C = I::CHANNELS;
-    Packet p;
-    alignas(64) float x[PACKET], y[PACKET], z[PACKET];
-    for (unsigned l = 0; l < PACKET; ++l) {
-        size_t const s = first + (l < count ? l : count - 1);
-        p.q[l] = in_engine_frame(job.queries[job.order != nullptr ? job.order[s] : s], job.query_scale);
-        x[l] = p.q[l].x;
-        y[l] = p.q[l].y;
-        z[l] = p.q[l].z;
-    }
-    p.qx = load<FP>(x);
-    p.qy = load<FP>(y);
-    p.qz = load<FP>(z);
-    if (job.target_normals != nullptr) {
-        for (unsigned l = 0; l < PACKET; ++l) {
-            size_t const s = first + (l < count ? l : count - 1);
-            float const* n = job.target_normals + 3 * size_t{job.order != nullptr ? job.order[s] : s};
-            p.n[l] = Vec3{n[0], n[1], n[2]};
-            x[l] = n[0], y[l] = n[1], z[l] = n[2];
-        }
-        p.nx = load<FP>(x);
-        p.ny = load<FP>(y);
-        p.nz = load<FP>(z);
-    }
     // Locals of their own, so that they stay in registers across the walk.
     FP sum[C];
     for (unsigned c = 0; c < C; ++c) sum[c] = 0.0f;
@@ -260,6 +249,47 @@ inline void walk_packet(QueryJob<typename I::Primitive> const& job, size_t first
         for (unsigned c = 0; c < C; ++c) v[c] = out[c][l];
         I::store(job, job.order != nullptr ? job.order[s] : s, v);
     }
+}
+
+//! The sums of interaction I at the sorted queries [first, first + count), count <= PACKET, each
+//! summed as the kernels' walk sums it: the same accepted nodes and leaves, the same exact
+//! leaves, added in the same order. Lanes past `count` repeat the last query and take part in
+//! nothing.
+template <class I>
+inline void walk_packet(QueryJob<typename I::Primitive> const& job, size_t first, unsigned count,
+                        WalkEntry<I::CHANNELS>* stack) {
+    Packet p;
+    alignas(64) float x[PACKET], y[PACKET], z[PACKET];
+    for (unsigned l = 0; l < PACKET; ++l) {
+        size_t const s = first + (l < count ? l : count - 1);
+        p.q[l] = in_engine_frame(job.queries[job.order != nullptr ? job.order[s] : s], job.query_scale);
+        x[l] = p.q[l].x;
+        y[l] = p.q[l].y;
+        z[l] = p.q[l].z;
+    }
+    p.qx = load<FP>(x);
+    p.qy = load<FP>(y);
+    p.qz = load<FP>(z);
+    if (job.target_normals != nullptr) {
+        for (unsigned l = 0; l < PACKET; ++l) {
+            size_t const s = first + (l < count ? l : count - 1);
+            float const* n = job.target_normals + 3 * size_t{job.order != nullptr ? job.order[s] : s};
+            p.n[l] = Vec3{n[0], n[1], n[2]};
+            x[l] = n[0], y[l] = n[1], z[l] = n[2];
+        }
+        p.nx = load<FP>(x);
+        p.ny = load<FP>(y);
+        p.nz = load<FP>(z);
+    }
+    // Packets far from the scene walk with the far field's second form (see far_field); the
+    // common walk does not carry it.
+    if constexpr (!std::is_same_v<typename I::Distant, I>) {
+        if (distant_packet(job.nodes[0], p)) [[unlikely]] {
+            walk_lanes<typename I::Distant>(job, p, first, count, stack);
+            return;
+        }
+    }
+    walk_lanes<I>(job, p, first, count, stack);
 }
 
 }  // namespace
