@@ -11,6 +11,9 @@
 #include "size_limits.h"
 
 #include <omp.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include <algorithm>
 #include <cmath>
@@ -29,7 +32,7 @@ constexpr uint32_t NONE = 0xFFFFFFFFu;
 //! holds across them.
 constexpr size_t NEAREST_CHUNK = 256;
 
-//! How many queries ahead of the walk its coordinates are fetched (a walk takes about a microsecond).
+//! How many queries ahead of the walk its output row is fetched (a walk takes about a microsecond).
 constexpr size_t QUERY_PREFETCH = 4;
 
 struct StackEntry {
@@ -125,9 +128,18 @@ struct V8 {
 }
 //! Lane k of a comparison's mask as bit k.
 [[gnu::always_inline]] inline unsigned lane_bits(M8 m) {
+#if defined(__SSE2__)
+    // The sign bits of two halves (a lane of a comparison is all ones or all zeros): two movmskps,
+    // where the loop below compiles to eight extractions.
+    __m128 lo, hi;
+    std::memcpy(&lo, &m, sizeof lo);
+    std::memcpy(&hi, reinterpret_cast<char const*>(&m) + sizeof lo, sizeof hi);
+    return static_cast<unsigned>(_mm_movemask_ps(lo)) | static_cast<unsigned>(_mm_movemask_ps(hi)) << 4;
+#else
     unsigned bits = 0;
     for (unsigned k = 0; k < 8; ++k) bits |= static_cast<unsigned>(m[k] & 1) << k;
     return bits;
+#endif
 }
 
 //! segment_distance2, eight segments.
@@ -211,14 +223,23 @@ typedef float F4 __attribute__((vector_size(16)));
 }
 
 //! The groups of a leaf of `count` primitives in the order to scan them: nearest bound first, so
-//! that the first one tightens the best before the others are tested (stable: ties in group
-//! order). Returns how many; rank[j] is a group.
+//! that the first one tightens the best before the others are tested (ties in group order).
+//! Returns how many; rank[j] is a group. Without branches (an insertion sort of four mispredicts
+//! about once per leaf): each group's place is the number of keys below its own, the key being
+//! the bound's bits (non-negative floats order as their bits) above the group's number.
 [[gnu::always_inline]] inline unsigned group_order(float const (&bound)[4], unsigned count, unsigned (&rank)[4]) {
     unsigned const groups = (count + 7) / 8;
-    for (unsigned g = 0; g < groups; ++g) {
-        unsigned j = g;
-        for (; j > 0 && bound[rank[j - 1]] > bound[g]; --j) rank[j] = rank[j - 1];
-        rank[j] = g;
+    uint64_t key[4];
+    for (unsigned g = 0; g < 4; ++g) {
+        uint32_t bits;
+        std::memcpy(&bits, &bound[g], sizeof bits);
+        // Groups past the last primitive go last (the bounds are never negative, nor -0).
+        key[g] = (uint64_t{g < groups ? bits : 0xFFFFFFFFu} << 2) | g;
+    }
+    for (unsigned g = 0; g < 4; ++g) {
+        unsigned place = 0;
+        for (unsigned h = 0; h < 4; ++h) place += key[h] < key[g];
+        rank[place] = g;
     }
     return groups;
 }
@@ -305,7 +326,8 @@ template <class View>
     unsigned const n_groups = group_order(group_bound, count, rank);
     for (unsigned r = 0; r < n_groups; ++r) {
         unsigned const start = 8 * rank[r];
-        if (!may_improve(group_bound[rank[r]], best, found != NONE)) continue;
+        // The bounds ascend and the best only shrinks: every later group fails too.
+        if (!may_improve(group_bound[rank[r]], best, found != NONE)) break;
         scan_group(view, first + start, std::min(8u, count - start), qs, best, found);
     }
 }
@@ -459,15 +481,10 @@ template <class T>
     uint32_t found = NONE;
     unsigned const skip_leaf = scan_hint_leaf(scene.primitives, group_boxes, n, hint, q, best, found);
     F8 const qx = splat(q.x), qy = splat(q.y), qz = splat(q.z);
-    // Best first over leaves (their boxes) and groups (their frames), held in descending order of
-    // their bounds: the nearest is at the back. Once it cannot improve, nothing left can.
-    StackEntry queue[CANDIDATES * 5];  // every leaf, and four groups of each
+    // The leaves within reach, nearest box first; each scanned nearest group first, until a box
+    // is beyond the best.
+    StackEntry near[CANDIDATES];
     unsigned m = 0;
-    auto const push = [&](StackEntry const& e) {
-        unsigned j = m++;
-        for (; j > 0 && queue[j - 1].bound < e.bound; --j) queue[j] = queue[j - 1];
-        queue[j] = e;
-    };
     for (unsigned first = 0; first < c.count; first += 8) {
         F8 const bound = gaps2({c.lo_x + first, c.lo_y + first, c.lo_z + first, c.hi_x + first, c.hi_y + first,
                                 c.hi_z + first},
@@ -475,23 +492,18 @@ template <class T>
         M8 const lane_ok = M8{0, 1, 2, 3, 4, 5, 6, 7} < static_cast<int>(c.count - first);
         for (unsigned mask = lane_bits(lane_ok & improves(bound, best, found != NONE)); mask != 0; mask &= mask - 1) {
             unsigned const k = static_cast<unsigned>(__builtin_ctz(mask));
-            if (c.leaf[first + k] != skip_leaf) push({c.leaf[first + k] | LEAF_ENTRY, bound[k]});
+            uint32_t const leaf = c.leaf[first + k];
+            if (leaf == skip_leaf) continue;
+            unsigned j = m++;
+            for (; j > 0 && near[j - 1].bound > bound[k]; --j) near[j] = near[j - 1];
+            near[j] = {leaf, bound[k]};
         }
     }
-    while (m > 0) {
-        StackEntry const e = queue[--m];
-        if (!may_improve(e.bound, best, found != NONE)) break;
-        if (e.entry & LEAF_ENTRY) {
-            unsigned const leaf = e.entry & ~LEAF_ENTRY;
-            unsigned const count = std::min(PRIMITIVES_PER_LEAF, n - leaf * PRIMITIVES_PER_LEAF);
-            float group_bound[4];
-            bounds_of_groups(&group_boxes[leaf], q, group_bound);
-            for (unsigned g = 0; 8 * g < count; ++g)
-                if (may_improve(group_bound[g], best, found != NONE)) push({4 * leaf + g, group_bound[g]});
-            continue;
-        }
-        unsigned const at = (e.entry / 4) * PRIMITIVES_PER_LEAF + 8 * (e.entry % 4);
-        scan_group(scene.primitives, at, std::min(8u, n - at), q, best, found);
+    for (unsigned j = 0; j < m; ++j) {
+        if (!may_improve(near[j].bound, best, found != NONE)) break;
+        unsigned const first = near[j].entry * PRIMITIVES_PER_LEAF;
+        scan_leaf(scene.primitives, &group_boxes[near[j].entry], first, std::min(PRIMITIVES_PER_LEAF, n - first), q,
+                  best, found);
     }
     return found;
 }
@@ -502,7 +514,7 @@ struct ChunkArgs {
     float max_distance2;
     float inverse_scale;
     uint32_t const* sorted_indices;
-    Vec3 const* queries;
+    Vec3 const* queries;    // in walk order: slot s holds the caller's row order[s]
     uint32_t const* order;  // empty: the identity
     NearestOutput out;
 };
@@ -517,7 +529,7 @@ template <class T>
     Vec3 lo = q0, hi = q0;
     float spread2 = 0.0f;
     for (size_t slot = from; slot < to; ++slot) {
-        Vec3 const raw = a.queries[a.order == nullptr ? slot : a.order[slot]];
+        Vec3 const raw = a.queries[slot];
         if (!finite_query(raw)) continue;  // not walked
         Vec3 const q = in_engine_frame(raw, scene.query_scale);
         lo = {std::min(lo.x, q.x), std::min(lo.y, q.y), std::min(lo.z, q.z)};
@@ -547,12 +559,10 @@ template <class T>
     for (size_t slot = begin; slot < end; ++slot) {
         size_t const i = a.order == nullptr ? slot : a.order[slot];
         if (a.order != nullptr && slot + QUERY_PREFETCH < end) {
-            // The Morton order scatters the caller's rows: fetch a later query ahead of its walk.
-            size_t const later = a.order[slot + QUERY_PREFETCH];
-            __builtin_prefetch(&a.queries[later]);
-            __builtin_prefetch(&a.out.distance[later], 1);
+            // The Morton order scatters the caller's rows: fetch a later row's output ahead of its walk.
+            __builtin_prefetch(&a.out.distance[a.order[slot + QUERY_PREFETCH]], 1);
         }
-        Vec3 const raw = a.queries[i];
+        Vec3 const raw = a.queries[slot];
         bool const finite = finite_query(raw);
         uint32_t found = NONE;
         float best = 0.0f;
@@ -794,9 +804,16 @@ void nearest(QueryScene<T> const& scene, NearestTree const* boxes, uint32_t cons
     int const threads = static_cast<int>(std::min<size_t>(chunks, static_cast<size_t>(team_threads())));
     // Every thread's stack is allocated here: nothing may throw inside the team.
     std::vector<StackEntry> stacks(std::max(1, threads) * std::max<size_t>(stack_entries, 1));
+    // The queries in walk order, gathered in one pass: the walk then reads them in sequence (the
+    // loads of this pass are independent, those of the walk wait on the one before).
+    std::vector<Vec3> walked;
+    if (!order.empty()) {
+        walked.resize(n);
+        for (size_t s = 0; s < n; ++s) walked[s] = queries[order[s]];
+    }
     // inverse_scale: a power of two, exact.
-    ChunkArgs const args{max_distance2, 1.0f / scene.query_scale, sorted_indices, queries,
-                         order.empty() ? nullptr : order.data(), out};
+    ChunkArgs const args{max_distance2, 1.0f / scene.query_scale, sorted_indices,
+                         order.empty() ? queries : walked.data(), order.empty() ? nullptr : order.data(), out};
 
     // Chunk c of the Morton order on a thread's own stack.
     auto const chunk = [&](size_t c, int thread) noexcept {
