@@ -222,28 +222,6 @@ typedef float F4 __attribute__((vector_size(16)));
     std::memcpy(bound, &b, sizeof b);
 }
 
-//! The groups of a leaf of `count` primitives in the order to scan them: nearest bound first, so
-//! that the first one tightens the best before the others are tested (ties in group order).
-//! Returns how many; rank[j] is a group. Without branches (an insertion sort of four mispredicts
-//! about once per leaf): each group's place is the number of keys below its own, the key being
-//! the bound's bits (non-negative floats order as their bits) above the group's number.
-[[gnu::always_inline]] inline unsigned group_order(float const (&bound)[4], unsigned count, unsigned (&rank)[4]) {
-    unsigned const groups = (count + 7) / 8;
-    uint64_t key[4];
-    for (unsigned g = 0; g < 4; ++g) {
-        uint32_t bits;
-        std::memcpy(&bits, &bound[g], sizeof bits);
-        // Groups past the last primitive go last (the bounds are never negative, nor -0).
-        key[g] = (uint64_t{g < groups ? bits : 0xFFFFFFFFu} << 2) | g;
-    }
-    for (unsigned g = 0; g < 4; ++g) {
-        unsigned place = 0;
-        for (unsigned h = 0; h < 4; ++h) place += key[h] < key[g];
-        rank[place] = g;
-    }
-    return groups;
-}
-
 //! The group of `lanes` (1 to 8) primitives from `at` of the sorted storage: best and found
 //! updated where one of them is nearer.
 [[gnu::always_inline]] inline void scan_group(SoAView<Triangle> const& view, unsigned at, unsigned lanes,
@@ -315,20 +293,30 @@ typedef float F4 __attribute__((vector_size(16)));
         }
 }
 
-//! The leaf of `count` primitives from `first`: its groups nearest first, each skipped where its
-//! bound cannot improve the best.
+//! The leaf of `count` primitives from `first`: its groups nearest bound first (the first of
+//! equals), so that the first one tightens the best before the others are tested, each skipped
+//! where its bound cannot improve the best. Usually one or two groups are left after the first
+//! test: picking the nearest of those beats sorting all four.
 template <class View>
 [[gnu::always_inline]] inline void scan_leaf(View const& view, GroupFrames const* groups, unsigned first,
                                              unsigned count, Vec3 const& qs, float& best, uint32_t& found) {
-    float group_bound[4];
-    bounds_of_groups(groups, qs, group_bound);
-    unsigned rank[4];
-    unsigned const n_groups = group_order(group_bound, count, rank);
-    for (unsigned r = 0; r < n_groups; ++r) {
-        unsigned const start = 8 * rank[r];
-        // The bounds ascend and the best only shrinks: every later group fails too.
-        if (!may_improve(group_bound[rank[r]], best, found != NONE)) break;
-        scan_group(view, first + start, std::min(8u, count - start), qs, best, found);
+    float bound[4];
+    bounds_of_groups(groups, qs, bound);
+    unsigned left = 0;  // the groups that may hold a nearer primitive, as bits
+    for (unsigned g = 0; 8 * g < count; ++g)
+        left |= static_cast<unsigned>(may_improve(bound[g], best, found != NONE)) << g;
+    while (left != 0) {
+        unsigned g = static_cast<unsigned>(__builtin_ctz(left));
+        for (unsigned rest = left & (left - 1); rest != 0; rest &= rest - 1) {
+            unsigned const h = static_cast<unsigned>(__builtin_ctz(rest));
+            if (bound[h] < bound[g]) g = h;
+        }
+        scan_group(view, first + 8 * g, std::min(8u, count - 8 * g), qs, best, found);
+        left &= ~(1u << g);
+        for (unsigned rest = left; rest != 0; rest &= rest - 1) {
+            unsigned const h = static_cast<unsigned>(__builtin_ctz(rest));
+            if (!may_improve(bound[h], best, found != NONE)) left &= ~(1u << h);
+        }
     }
 }
 
