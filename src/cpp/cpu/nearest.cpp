@@ -403,8 +403,8 @@ template <class T>
 // Queries close along the Morton order share most of their descent. A batch's first query walks
 // the tree; its distance d0 bounds every other query's: |q - q0| + d0 (the first one's primitive
 // is that close). One descent then gathers the leaves within that reach of the batch's box, and
-// the batch's other queries scan only those, best first over the leaves' boxes and their groups'
-// frames. A leaf left out is farther from every query of the batch than a primitive that each of
+// the batch's other queries scan only those, nearest box first, and in each leaf its groups
+// nearest frame first. A leaf left out is farther from every query of the batch than a primitive that each of
 // them scans, so no distance changes (among primitives at the same distance, the one kept may).
 
 //! Queries per batch (Morton neighbours; 32 gathered too many leaves on CGAL's meshes).
