@@ -403,7 +403,7 @@ template <class T>
 // Queries close along the Morton order share most of their descent. A batch's first query walks
 // the tree; its distance d0 bounds every other query's: |q - q0| + d0 (the first one's primitive
 // is that close). One descent then gathers the leaves within that reach of the batch's box, and
-// the batch's other queries scan only those, nearest box first, and in each leaf its groups
+// the batch's other queries scan only those, in the order gathered, and in each leaf its groups
 // nearest frame first. A leaf left out is farther from every query of the batch than a primitive that each of
 // them scans, so no distance changes (among primitives at the same distance, the one kept may).
 
@@ -469,10 +469,9 @@ template <class T>
     uint32_t found = NONE;
     unsigned const skip_leaf = scan_hint_leaf(scene.primitives, group_boxes, n, hint, q, best, found);
     F8 const qx = splat(q.x), qy = splat(q.y), qz = splat(q.z);
-    // The leaves within reach, nearest box first; each scanned nearest group first, until a box
-    // is beyond the best.
-    StackEntry near[CANDIDATES];
-    unsigned m = 0;
+    // The leaves within reach in the order gathered (that of the tree: neighbours together), each
+    // tested against the best so far and scanned nearest group first. Sorting them by their boxes
+    // first costs more than it prunes: the hint's leaf has made the best nearly final.
     for (unsigned first = 0; first < c.count; first += 8) {
         F8 const bound = gaps2({c.lo_x + first, c.lo_y + first, c.lo_z + first, c.hi_x + first, c.hi_y + first,
                                 c.hi_z + first},
@@ -481,17 +480,10 @@ template <class T>
         for (unsigned mask = lane_bits(lane_ok & improves(bound, best, found != NONE)); mask != 0; mask &= mask - 1) {
             unsigned const k = static_cast<unsigned>(__builtin_ctz(mask));
             uint32_t const leaf = c.leaf[first + k];
-            if (leaf == skip_leaf) continue;
-            unsigned j = m++;
-            for (; j > 0 && near[j - 1].bound > bound[k]; --j) near[j] = near[j - 1];
-            near[j] = {leaf, bound[k]};
+            if (leaf == skip_leaf || !may_improve(bound[k], best, found != NONE)) continue;
+            unsigned const at = leaf * PRIMITIVES_PER_LEAF;
+            scan_leaf(scene.primitives, &group_boxes[leaf], at, std::min(PRIMITIVES_PER_LEAF, n - at), q, best, found);
         }
-    }
-    for (unsigned j = 0; j < m; ++j) {
-        if (!may_improve(near[j].bound, best, found != NONE)) break;
-        unsigned const first = near[j].entry * PRIMITIVES_PER_LEAF;
-        scan_leaf(scene.primitives, &group_boxes[near[j].entry], first, std::min(PRIMITIVES_PER_LEAF, n - first), q,
-                  best, found);
     }
     return found;
 }
