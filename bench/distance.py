@@ -11,6 +11,7 @@ narrow band (max_distance = 2% of the box's largest side). Then, on a random sub
 
     python3 bench/distance.py                      # CGAL's meshes, 128^3 grid and 200k near samples
     python3 bench/distance.py --grid 64 --near 50000 --meshes bunny00
+    python3 bench/distance.py --closest-only       # gyrant's closest_point alone, best of --repeat runs
 
 Meshes come from bench/data (bash bench/setup.sh extracts them) and examples/data.
 """
@@ -130,6 +131,20 @@ def run_mesh(name, path, args, log):
     return rows
 
 
+def closest_only(name, path, args, log):
+    """gyrant's closest_point alone on the same query sets: the best of args.repeat runs."""
+    import gyrant_module
+
+    v64, f64 = workloads.read_off(path)
+    engine = gyrant_module.GyrantEngine(np.ascontiguousarray(v64, np.float32), np.ascontiguousarray(f64, np.uint32))
+    lo, hi = v64.min(0), v64.max(0)
+    sets = {"grid": grid_queries(lo, hi, args.grid), "near": near_queries(v64, f64, args.near, zlib.crc32(name.encode()))}
+    for set_name, q in sets.items():
+        engine.closest_point(np.ascontiguousarray(q[:WARMUP]))  # builds the walk's boxes
+        best = min(timed(lambda: engine.closest_point(q))[0] for _ in range(args.repeat))
+        log(f"| {name} | {len(f64)} | {set_name} | {len(q)} | {best:.3f} | {len(q) / best / 1e6:.2f} |")
+
+
 HEADER = ("| mesh | tris | set | queries | Open3D closest s | Open3D sdf s | libigl sdf s | gyrant closest s "
           "| gyrant sdf s | x Open3D sdf | band s | x full | in band | tight / exact passes / run heads "
           "| dist err (ulps) | sign ok: gyrant / Open3D / libigl |")
@@ -153,12 +168,20 @@ def main(argv=None):
     p.add_argument("--threads", type=int, default=THREADS_DEFAULT,
                    help="OpenMP threads of gyrant (Open3D and libigl use the machine's cores)")
     p.add_argument("--skip-igl", action="store_true", help="leave libigl out (it is the slowest)")
+    p.add_argument("--closest-only", action="store_true", help="time gyrant's closest_point alone, nothing else")
+    p.add_argument("--repeat", type=int, default=5, help="runs per set with --closest-only (the best is shown)")
     args = p.parse_args(argv)
     missing = [m for m in args.meshes if not os.path.exists(MESHES[m])]
     if missing:
         sys.exit(f"missing meshes {missing}: run `bash bench/setup.sh` first")
     print(f"threads: gyrant {os.environ.get('OMP_NUM_THREADS')}, machine {os.cpu_count()}; "
           f"band = {BAND_FRACTION:g} of the box's largest side")
+    if args.closest_only:
+        print("| mesh | tris | set | queries | gyrant closest s | Mq/s |")
+        print("|---|---|---|---|---|---|")
+        for name in args.meshes:
+            closest_only(name, MESHES[name], args, lambda s: print(s, flush=True))
+        return
     print(HEADER)
     print("|" + "---|" * (HEADER.count("|") - 1))
     for name in args.meshes:

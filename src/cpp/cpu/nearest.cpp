@@ -11,6 +11,9 @@
 #include "size_limits.h"
 
 #include <omp.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include <algorithm>
 #include <cmath>
@@ -29,7 +32,7 @@ constexpr uint32_t NONE = 0xFFFFFFFFu;
 //! holds across them.
 constexpr size_t NEAREST_CHUNK = 256;
 
-//! How many queries ahead of the walk its coordinates are fetched (a walk takes about a microsecond).
+//! How many queries ahead of the walk its output row is fetched (a walk takes about a microsecond).
 constexpr size_t QUERY_PREFETCH = 4;
 
 struct StackEntry {
@@ -125,9 +128,18 @@ struct V8 {
 }
 //! Lane k of a comparison's mask as bit k.
 [[gnu::always_inline]] inline unsigned lane_bits(M8 m) {
+#if defined(__SSE2__)
+    // The sign bits of two halves (a lane of a comparison is all ones or all zeros): two movmskps,
+    // where the loop below compiles to eight extractions.
+    __m128 lo, hi;
+    std::memcpy(&lo, &m, sizeof lo);
+    std::memcpy(&hi, reinterpret_cast<char const*>(&m) + sizeof lo, sizeof hi);
+    return static_cast<unsigned>(_mm_movemask_ps(lo)) | static_cast<unsigned>(_mm_movemask_ps(hi)) << 4;
+#else
     unsigned bits = 0;
     for (unsigned k = 0; k < 8; ++k) bits |= static_cast<unsigned>(m[k] & 1) << k;
     return bits;
+#endif
 }
 
 //! segment_distance2, eight segments.
@@ -210,19 +222,6 @@ typedef float F4 __attribute__((vector_size(16)));
     std::memcpy(bound, &b, sizeof b);
 }
 
-//! The groups of a leaf of `count` primitives in the order to scan them: nearest bound first, so
-//! that the first one tightens the best before the others are tested (stable: ties in group
-//! order). Returns how many; rank[j] is a group.
-[[gnu::always_inline]] inline unsigned group_order(float const (&bound)[4], unsigned count, unsigned (&rank)[4]) {
-    unsigned const groups = (count + 7) / 8;
-    for (unsigned g = 0; g < groups; ++g) {
-        unsigned j = g;
-        for (; j > 0 && bound[rank[j - 1]] > bound[g]; --j) rank[j] = rank[j - 1];
-        rank[j] = g;
-    }
-    return groups;
-}
-
 //! The group of `lanes` (1 to 8) primitives from `at` of the sorted storage: best and found
 //! updated where one of them is nearer.
 [[gnu::always_inline]] inline void scan_group(SoAView<Triangle> const& view, unsigned at, unsigned lanes,
@@ -294,19 +293,30 @@ typedef float F4 __attribute__((vector_size(16)));
         }
 }
 
-//! The leaf of `count` primitives from `first`: its groups nearest first, each skipped where its
-//! bound cannot improve the best.
+//! The leaf of `count` primitives from `first`: its groups nearest bound first (the first of
+//! equals), so that the first one tightens the best before the others are tested, each skipped
+//! where its bound cannot improve the best. Usually one or two groups are left after the first
+//! test: picking the nearest of those beats sorting all four.
 template <class View>
 [[gnu::always_inline]] inline void scan_leaf(View const& view, GroupFrames const* groups, unsigned first,
                                              unsigned count, Vec3 const& qs, float& best, uint32_t& found) {
-    float group_bound[4];
-    bounds_of_groups(groups, qs, group_bound);
-    unsigned rank[4];
-    unsigned const n_groups = group_order(group_bound, count, rank);
-    for (unsigned r = 0; r < n_groups; ++r) {
-        unsigned const start = 8 * rank[r];
-        if (!may_improve(group_bound[rank[r]], best, found != NONE)) continue;
-        scan_group(view, first + start, std::min(8u, count - start), qs, best, found);
+    float bound[4];
+    bounds_of_groups(groups, qs, bound);
+    unsigned left = 0;  // the groups that may hold a nearer primitive, as bits
+    for (unsigned g = 0; 8 * g < count; ++g)
+        left |= static_cast<unsigned>(may_improve(bound[g], best, found != NONE)) << g;
+    while (left != 0) {
+        unsigned g = static_cast<unsigned>(__builtin_ctz(left));
+        for (unsigned rest = left & (left - 1); rest != 0; rest &= rest - 1) {
+            unsigned const h = static_cast<unsigned>(__builtin_ctz(rest));
+            if (bound[h] < bound[g]) g = h;
+        }
+        scan_group(view, first + 8 * g, std::min(8u, count - 8 * g), qs, best, found);
+        left &= ~(1u << g);
+        for (unsigned rest = left; rest != 0; rest &= rest - 1) {
+            unsigned const h = static_cast<unsigned>(__builtin_ctz(rest));
+            if (!may_improve(bound[h], best, found != NONE)) left &= ~(1u << h);
+        }
     }
 }
 
@@ -393,8 +403,8 @@ template <class T>
 // Queries close along the Morton order share most of their descent. A batch's first query walks
 // the tree; its distance d0 bounds every other query's: |q - q0| + d0 (the first one's primitive
 // is that close). One descent then gathers the leaves within that reach of the batch's box, and
-// the batch's other queries scan only those, best first over the leaves' boxes and their groups'
-// frames. A leaf left out is farther from every query of the batch than a primitive that each of
+// the batch's other queries scan only those, in the order gathered, and in each leaf its groups
+// nearest frame first. A leaf left out is farther from every query of the batch than a primitive that each of
 // them scans, so no distance changes (among primitives at the same distance, the one kept may).
 
 //! Queries per batch (Morton neighbours; 32 gathered too many leaves on CGAL's meshes).
@@ -459,15 +469,9 @@ template <class T>
     uint32_t found = NONE;
     unsigned const skip_leaf = scan_hint_leaf(scene.primitives, group_boxes, n, hint, q, best, found);
     F8 const qx = splat(q.x), qy = splat(q.y), qz = splat(q.z);
-    // Best first over leaves (their boxes) and groups (their frames), held in descending order of
-    // their bounds: the nearest is at the back. Once it cannot improve, nothing left can.
-    StackEntry queue[CANDIDATES * 5];  // every leaf, and four groups of each
-    unsigned m = 0;
-    auto const push = [&](StackEntry const& e) {
-        unsigned j = m++;
-        for (; j > 0 && queue[j - 1].bound < e.bound; --j) queue[j] = queue[j - 1];
-        queue[j] = e;
-    };
+    // The leaves within reach in the order gathered (that of the tree: neighbours together), each
+    // tested against the best so far and scanned nearest group first. Sorting them by their boxes
+    // first costs more than it prunes: the hint's leaf has made the best nearly final.
     for (unsigned first = 0; first < c.count; first += 8) {
         F8 const bound = gaps2({c.lo_x + first, c.lo_y + first, c.lo_z + first, c.hi_x + first, c.hi_y + first,
                                 c.hi_z + first},
@@ -475,23 +479,11 @@ template <class T>
         M8 const lane_ok = M8{0, 1, 2, 3, 4, 5, 6, 7} < static_cast<int>(c.count - first);
         for (unsigned mask = lane_bits(lane_ok & improves(bound, best, found != NONE)); mask != 0; mask &= mask - 1) {
             unsigned const k = static_cast<unsigned>(__builtin_ctz(mask));
-            if (c.leaf[first + k] != skip_leaf) push({c.leaf[first + k] | LEAF_ENTRY, bound[k]});
+            uint32_t const leaf = c.leaf[first + k];
+            if (leaf == skip_leaf || !may_improve(bound[k], best, found != NONE)) continue;
+            unsigned const at = leaf * PRIMITIVES_PER_LEAF;
+            scan_leaf(scene.primitives, &group_boxes[leaf], at, std::min(PRIMITIVES_PER_LEAF, n - at), q, best, found);
         }
-    }
-    while (m > 0) {
-        StackEntry const e = queue[--m];
-        if (!may_improve(e.bound, best, found != NONE)) break;
-        if (e.entry & LEAF_ENTRY) {
-            unsigned const leaf = e.entry & ~LEAF_ENTRY;
-            unsigned const count = std::min(PRIMITIVES_PER_LEAF, n - leaf * PRIMITIVES_PER_LEAF);
-            float group_bound[4];
-            bounds_of_groups(&group_boxes[leaf], q, group_bound);
-            for (unsigned g = 0; 8 * g < count; ++g)
-                if (may_improve(group_bound[g], best, found != NONE)) push({4 * leaf + g, group_bound[g]});
-            continue;
-        }
-        unsigned const at = (e.entry / 4) * PRIMITIVES_PER_LEAF + 8 * (e.entry % 4);
-        scan_group(scene.primitives, at, std::min(8u, n - at), q, best, found);
     }
     return found;
 }
@@ -502,7 +494,7 @@ struct ChunkArgs {
     float max_distance2;
     float inverse_scale;
     uint32_t const* sorted_indices;
-    Vec3 const* queries;
+    Vec3 const* queries;    // in walk order: slot s holds the caller's row order[s]
     uint32_t const* order;  // empty: the identity
     NearestOutput out;
 };
@@ -517,7 +509,7 @@ template <class T>
     Vec3 lo = q0, hi = q0;
     float spread2 = 0.0f;
     for (size_t slot = from; slot < to; ++slot) {
-        Vec3 const raw = a.queries[a.order == nullptr ? slot : a.order[slot]];
+        Vec3 const raw = a.queries[slot];
         if (!finite_query(raw)) continue;  // not walked
         Vec3 const q = in_engine_frame(raw, scene.query_scale);
         lo = {std::min(lo.x, q.x), std::min(lo.y, q.y), std::min(lo.z, q.z)};
@@ -547,12 +539,10 @@ template <class T>
     for (size_t slot = begin; slot < end; ++slot) {
         size_t const i = a.order == nullptr ? slot : a.order[slot];
         if (a.order != nullptr && slot + QUERY_PREFETCH < end) {
-            // The Morton order scatters the caller's rows: fetch a later query ahead of its walk.
-            size_t const later = a.order[slot + QUERY_PREFETCH];
-            __builtin_prefetch(&a.queries[later]);
-            __builtin_prefetch(&a.out.distance[later], 1);
+            // The Morton order scatters the caller's rows: fetch a later row's output ahead of its walk.
+            __builtin_prefetch(&a.out.distance[a.order[slot + QUERY_PREFETCH]], 1);
         }
-        Vec3 const raw = a.queries[i];
+        Vec3 const raw = a.queries[slot];
         bool const finite = finite_query(raw);
         uint32_t found = NONE;
         float best = 0.0f;
@@ -794,9 +784,16 @@ void nearest(QueryScene<T> const& scene, NearestTree const* boxes, uint32_t cons
     int const threads = static_cast<int>(std::min<size_t>(chunks, static_cast<size_t>(team_threads())));
     // Every thread's stack is allocated here: nothing may throw inside the team.
     std::vector<StackEntry> stacks(std::max(1, threads) * std::max<size_t>(stack_entries, 1));
+    // The queries in walk order, gathered in one pass: the walk then reads them in sequence (the
+    // loads of this pass are independent, those of the walk wait on the one before).
+    std::vector<Vec3> walked;
+    if (!order.empty()) {
+        walked.resize(n);
+        for (size_t s = 0; s < n; ++s) walked[s] = queries[order[s]];
+    }
     // inverse_scale: a power of two, exact.
-    ChunkArgs const args{max_distance2, 1.0f / scene.query_scale, sorted_indices, queries,
-                         order.empty() ? nullptr : order.data(), out};
+    ChunkArgs const args{max_distance2, 1.0f / scene.query_scale, sorted_indices,
+                         order.empty() ? queries : walked.data(), order.empty() ? nullptr : order.data(), out};
 
     // Chunk c of the Morton order on a thread's own stack.
     auto const chunk = [&](size_t c, int thread) noexcept {
