@@ -1212,6 +1212,7 @@ bool sheet_signs(std::vector<float> const& p, std::vector<float> const& e, std::
                  std::vector<float> const& target_e, float alpha_extra, std::vector<float>& mu, double& scale,
                  float spacing, int device) {
     size_t const n = target_p.size(), k = target_e.size();
+    if (!(spacing > 0.0f)) return false;  // isolated points: no neighbourhood spans a plane
     // The rows: an even choice of points, then the extra points, with their weights and targets.
     std::vector<uint32_t> rows = shuffled_prefix(n, std::min(n, kSheetSample));
     size_t const r = rows.size() + k;
@@ -1238,7 +1239,7 @@ bool sheet_signs(std::vector<float> const& p, std::vector<float> const& e, std::
     double const before = residual_of(field_of(p, mu, member, d_queries.get(), r, spacing, device));
     // A fit that reaches its targets left no sheet's sign open (CGAL's clean meshes: 0.5-2.6% of
     // |W b|^2; thin walls under noise: 6-35%).
-    if (before < kOpenResidual * bb) return false;
+    if (!(bb > 0.0) || before < kOpenResidual * bb) return false;
     Hoods const hoods = nearest_neighbours(p, spacing);
     // The sheets of each neighbourhood size with their best signs; the lowest residual is kept.
     struct Choice {
