@@ -834,6 +834,598 @@ double final_scale(Field& fine, std::vector<float> const& p, std::vector<float> 
     return scale;
 }
 
+// ---- sheets: one sign per sheet where the wall is thinner than the fit resolves ---------------
+// Neighbours whose best planes give a point's sheet: its own layer and, on a thin wall, the other.
+// Both sizes are tried, and the sheets that fit the objective better are kept: 32 resolve a wall
+// under more noise (its layers' means come out steadier); 24 keep within one of parallel walls
+// two wall widths apart, where 32 see three layers.
+constexpr size_t kSheetNeighbourhoods[] = {24, 32};
+constexpr size_t kSheetNeighbourhood = 32;
+// Of those, the nearest this many may join the point's sheet.
+constexpr size_t kSheetLinks = 12;
+// Two layers in a neighbourhood: their offsets along the normal lie this many pooled standard
+// deviations apart (one noisy layer splits at about 2.5).
+constexpr double kLayerSeparation = 3.0;
+// Of two layers, a point links only to neighbours this many standard deviations off the split,
+// and none when it lies that near the split itself: one link across a wall merges its sheets.
+constexpr double kLayerMargin = 1.5;
+// A layer holds at least this share of the neighbourhood (a few stray points make none).
+constexpr size_t kLayerShare = 6;
+// A one-layer neighbour is the point's own within this many typical layer widths.
+constexpr double kLayerWidths = 2.0;
+// Refinements of a neighbourhood's normal, each from the two layers' pooled spread (the first
+// plane of a wall as thin as the neighbourhood is wide tilts toward the other sheet).
+constexpr int kLayerRefinements = 3;
+// Linked neighbours' planes lie within about 25 degrees: the link never turns round a sharp edge.
+constexpr double kLinkCos = 0.9;
+// Sheets given their own sign: at most this many, the largest, each of at least this share of the
+// cloud (smaller ones follow their neighbours, or keep the solve's normals). The largest
+// kSearchedSheets try every choice of signs; the others are then flipped one at a time while that
+// lowers the residual.
+constexpr size_t kMostSheets = 64;
+constexpr size_t kSheetShare = 100;
+constexpr size_t kSearchedSheets = 12;
+// The residual of the signs is measured at this many evenly chosen points at most.
+constexpr size_t kSheetSample = 4096;
+// The sheets' signs replace the solve's normals only where they lower its residual by this factor.
+constexpr double kSheetGain = 0.8;
+// Sheets are sought only where the solve's residual (at its best scale) is at least this share of
+// the targets' |W b|^2.
+constexpr double kOpenResidual = 0.04;
+// Rounds of the vote that orients points outside the large sheets from their own layer's
+// neighbours: each round reaches one link farther.
+constexpr int kVoteRounds = 4;
+// A sheet whose points' solved normals agree with its chosen sign at least this often keeps them.
+constexpr double kSolveKept = 0.95;
+// The final scale's jump stays when within this factor of the sheets' area per point.
+constexpr double kAreaTrust = 1.25;
+
+//! For every point, up to kSheetNeighbourhood - 1 nearest others (from its cell block), nearest
+//! first: `count` per point in `hood` rows of kSheetNeighbourhood - 1.
+struct Hoods {
+    std::vector<uint32_t> index;
+    std::vector<uint8_t> count;
+    static constexpr size_t kRow = kSheetNeighbourhood - 1;
+};
+
+Hoods nearest_neighbours(std::vector<float> const& p, float spacing) {
+    size_t const n = p.size() / 3;
+    Hoods out;
+    out.index.assign(n * Hoods::kRow, 0);
+    out.count.assign(n, 0);
+    // A sheet holds about one point per 4 squared spacings (the mean nearest distance of an even
+    // sample is half the square root of its area per point): a cell block whose half-width covers
+    // kSheetNeighbourhood of them finds the nearest, not only the nearest in a small block.
+    CellGrid const grid(p, std::sqrt(4.0 * kSheetNeighbourhood / M_PI) * spacing);
+#if defined(_OPENMP)
+#pragma omp parallel
+#endif
+    {
+        std::vector<std::pair<double, uint32_t>> near;
+#if defined(_OPENMP)
+#pragma omp for schedule(dynamic, 1024)
+#endif
+        for (std::ptrdiff_t si = 0; si < static_cast<std::ptrdiff_t>(n); ++si) {
+            size_t const i = static_cast<size_t>(si);
+            block_of(grid, p, i, near);
+            size_t const keep = std::min(near.size(), Hoods::kRow);
+            std::partial_sort(near.begin(), near.begin() + static_cast<std::ptrdiff_t>(keep), near.end());
+            for (size_t t = 0; t < keep; ++t) out.index[i * Hoods::kRow + t] = near[t].second;
+            out.count[i] = static_cast<uint8_t>(keep);
+        }
+    }
+    return out;
+}
+
+//! The best split of sorted offsets into two runs (least within-run squared spread), each at least
+//! `least` long: the split value (between the runs' means), the gap between the means and the
+//! pooled standard deviation. gap 0 when no split is allowed.
+struct Split {
+    double mid = 0.0, gap = 0.0, spread = 0.0;
+};
+Split best_split(double const* t, size_t c, size_t least) {
+    Split out;
+    double total = 0.0, total2 = 0.0;
+    for (size_t j = 0; j < c; ++j) total += t[j], total2 += t[j] * t[j];
+    double best = INFINITY, left = 0.0, left2 = 0.0;
+    for (size_t a = 1; a < c; ++a) {
+        left += t[a - 1], left2 += t[a - 1] * t[a - 1];
+        if (a < least || c - a < least) continue;
+        double const lm = left / a, rm = (total - left) / (c - a);
+        double const sse = std::max(0.0, left2 - a * lm * lm) + std::max(0.0, total2 - left2 - (c - a) * rm * rm);
+        if (sse < best) best = sse, out.mid = (lm + rm) / 2, out.gap = rm - lm, out.spread = std::sqrt(sse / (c - 2));
+    }
+    return out;
+}
+
+//! Per point: its plane's unit normal, and its layer (which neighbours share its sheet).
+struct Layers {
+    std::vector<double> normal;    // 3 per point
+    std::vector<double> mid;       // the offset splitting two layers, along the normal
+    std::vector<uint8_t> two;      // two layers found; own: those on 0's side of mid
+    std::vector<double> spread;    // a layer's standard deviation (two layers) or the hood's
+};
+
+Layers layers_of(std::vector<float> const& p, Hoods const& hoods, size_t size) {
+    size_t const n = p.size() / 3;
+    Layers out;
+    out.normal.assign(3 * n, 0.0), out.mid.assign(n, 0.0), out.two.assign(n, 0), out.spread.assign(n, -1.0);
+#if defined(_OPENMP)
+#pragma omp parallel for schedule(dynamic, 1024)
+#endif
+    for (std::ptrdiff_t si = 0; si < static_cast<std::ptrdiff_t>(n); ++si) {
+        size_t const i = static_cast<size_t>(si);
+        size_t const c = std::min(size_t{hoods.count[i]} + 1, size);
+        if (c < 8) continue;
+        double q[kSheetNeighbourhood][3], t[kSheetNeighbourhood], sorted[kSheetNeighbourhood];
+        for (size_t j = 0; j < c; ++j) {
+            size_t const o = j == 0 ? i : hoods.index[i * Hoods::kRow + j - 1];
+            for (int a = 0; a < 3; ++a) q[j][a] = double{p[3 * o + a]} - p[3 * i + a];
+        }
+        auto plane = [&](auto const& member) {  // normal of the pooled spread of the members' groups
+            double cov[6] = {0, 0, 0, 0, 0, 0};
+            for (int g = 0; g < 2; ++g) {
+                double mean[3] = {0, 0, 0};
+                size_t m = 0;
+                for (size_t j = 0; j < c; ++j)
+                    if (member(j) == g) ++m, mean[0] += q[j][0], mean[1] += q[j][1], mean[2] += q[j][2];
+                if (m == 0) continue;
+                for (double& x : mean) x /= static_cast<double>(m);
+                for (size_t j = 0; j < c; ++j) {
+                    if (member(j) != g) continue;
+                    double const d[3] = {q[j][0] - mean[0], q[j][1] - mean[1], q[j][2] - mean[2]};
+                    cov[0] += d[0] * d[0], cov[1] += d[1] * d[1], cov[2] += d[2] * d[2];
+                    cov[3] += d[0] * d[1], cov[4] += d[0] * d[2], cov[5] += d[1] * d[2];
+                }
+            }
+            return plane_normal(cov);
+        };
+        std::array<double, 3> nrm = plane([](size_t) { return 0; });
+        if (nrm[0] == 0.0 && nrm[1] == 0.0 && nrm[2] == 0.0) continue;
+        Split s;
+        for (int r = 0; r <= kLayerRefinements; ++r) {
+            for (size_t j = 0; j < c; ++j) t[j] = q[j][0] * nrm[0] + q[j][1] * nrm[1] + q[j][2] * nrm[2];
+            std::copy(t, t + c, sorted);
+            std::sort(sorted, sorted + c);
+            s = best_split(sorted, c, std::max<size_t>(2, c / kLayerShare));
+            if (r == kLayerRefinements) break;
+            double const mid = s.mid;
+            std::array<double, 3> const next = plane([&](size_t j) { return t[j] < mid ? 0 : 1; });
+            if (next[0] == 0.0 && next[1] == 0.0 && next[2] == 0.0) break;
+            double const dot = next[0] * nrm[0] + next[1] * nrm[1] + next[2] * nrm[2];
+            for (int a = 0; a < 3; ++a) nrm[a] = dot < 0.0 ? -next[a] : next[a];
+        }
+        for (int a = 0; a < 3; ++a) out.normal[3 * i + a] = nrm[a];
+        out.mid[i] = s.mid;
+        out.two[i] = s.gap > kLayerSeparation * s.spread;
+        if (!out.two[i]) {
+            double m = 0.0, m2 = 0.0;
+            for (size_t j = 0; j < c; ++j) m += t[j], m2 += t[j] * t[j];
+            m /= static_cast<double>(c);
+            out.spread[i] = std::sqrt(std::max(0.0, m2 / static_cast<double>(c) - m * m));
+        } else {
+            out.spread[i] = s.spread;
+        }
+    }
+    return out;
+}
+
+//! Union-find with each point's orientation relative to its root (+1 or -1).
+class SignedSets {
+   public:
+    explicit SignedSets(size_t n) : parent_(n), flip_(n, 0), size_(n, 1) { std::iota(parent_.begin(), parent_.end(), 0u); }
+    //! The root of i, and in `flip` whether i is oriented against it.
+    uint32_t find(uint32_t i, uint8_t& flip) {
+        uint8_t f = 0;
+        uint32_t r = i;
+        while (parent_[r] != r) f ^= flip_[r], r = parent_[r];
+        // Path compression, keeping each point's orientation against the root.
+        uint8_t g = f;
+        while (parent_[i] != r) {
+            uint32_t const up = parent_[i];
+            uint8_t const h = g ^ flip_[i];
+            parent_[i] = r, flip_[i] = g;
+            i = up, g = h;
+        }
+        flip = f;
+        return r;
+    }
+    //! Joins the sets of i and j with j oriented `opposite` to i; false when they are one set.
+    bool join(uint32_t i, uint32_t j, bool opposite) {
+        uint8_t fi, fj;
+        uint32_t a = find(i, fi), b = find(j, fj);
+        if (a == b) return false;
+        if (size_[a] < size_[b]) std::swap(a, b);
+        parent_[b] = a, flip_[b] = fi ^ fj ^ static_cast<uint8_t>(opposite), size_[a] += size_[b];
+        return true;
+    }
+    size_t size(uint32_t root) const { return size_[root]; }
+
+   private:
+    std::vector<uint32_t> parent_;
+    std::vector<uint8_t> flip_;
+    std::vector<size_t> size_;
+};
+
+//! The sheets of a cloud: points linked to neighbours of their own layer with near-parallel planes
+//! (both ways), their plane normals oriented alike along the most parallel links first. `sheet`:
+//! per point the index of its sheet among the largest kMostSheets of at least n / kSheetShare
+//! points, or -1; `orientation`: its plane normal turned to agree with its sheet's.
+struct Sheets {
+    std::vector<int> sheet;
+    std::vector<float> orientation;
+    size_t count = 0;
+    Hoods const* hoods = nullptr;
+    Layers layers;
+    double width = INFINITY;  // the typical layer's standard deviation
+    //! The offset of point j along point i's normal.
+    double offset(std::vector<float> const& p, size_t i, size_t j) const {
+        double const* nrm = &layers.normal[3 * i];
+        return (double{p[3 * j]} - p[3 * i]) * nrm[0] + (double{p[3 * j + 1]} - p[3 * i + 1]) * nrm[1] +
+               (double{p[3 * j + 2]} - p[3 * i + 2]) * nrm[2];
+    }
+    //! Whether j lies in i's layer: on i's side of two layers' split, at least `margin` of their
+    //! standard deviations off it; within kLayerWidths layer widths of i's plane for one layer.
+    bool own(std::vector<float> const& p, size_t i, size_t j, double margin) const {
+        double const t = offset(p, i, j);
+        if (!layers.two[i]) return std::fabs(t) < kLayerWidths * std::min(width, 3.0 * layers.spread[i]);
+        double const mid = layers.mid[i], band = margin * layers.spread[i];
+        return std::fabs(mid) >= band && std::fabs(t - mid) >= band && (t < mid) == (0.0 < mid);
+    }
+};
+
+Sheets sheets_of(std::vector<float> const& p, Hoods const& hoods, size_t size) {
+    size_t const n = p.size() / 3;
+    Sheets out;
+    out.sheet.assign(n, -1);
+    out.hoods = &hoods;
+    if (n < 8) return out;
+    out.layers = layers_of(p, hoods, size);
+    Layers const& layers = out.layers;
+    // The typical layer width, for neighbourhoods of one layer.
+    std::vector<double> widths;
+    for (size_t i = 0; i < n; ++i)
+        if (layers.two[i]) widths.push_back(layers.spread[i]);
+    if (!widths.empty()) {
+        auto const middle = widths.begin() + static_cast<std::ptrdiff_t>(widths.size() / 2);
+        std::nth_element(widths.begin(), middle, widths.end());
+        out.width = *middle;
+    }
+    auto own = [&](size_t i, size_t j) { return out.own(p, i, j, kLayerMargin); };
+    // Links i < j, kept when both ends accept them.
+    std::vector<std::pair<double, uint64_t>> links;
+    for (size_t i = 0; i < n; ++i) {
+        if (layers.spread[i] < 0.0) continue;
+        size_t const c = std::min<size_t>(hoods.count[i], kSheetLinks);
+        for (size_t t = 0; t < c; ++t) {
+            size_t const j = hoods.index[i * Hoods::kRow + t];
+            if (j <= i || layers.spread[j] < 0.0) continue;
+            double const cosine = layers.normal[3 * i] * layers.normal[3 * j] +
+                                  layers.normal[3 * i + 1] * layers.normal[3 * j + 1] +
+                                  layers.normal[3 * i + 2] * layers.normal[3 * j + 2];
+            if (std::fabs(cosine) < kLinkCos || !own(i, j) || !own(j, i)) continue;
+            // j's own list must hold i too (mutual neighbours).
+            size_t const cj = std::min<size_t>(hoods.count[j], kSheetLinks);
+            uint32_t const* row = &hoods.index[j * Hoods::kRow];
+            if (std::find(row, row + cj, static_cast<uint32_t>(i)) == row + cj) continue;
+            links.emplace_back(cosine, uint64_t{i} << 32 | j);
+        }
+    }
+    // Most parallel first: a spanning forest of the strongest links orients each sheet.
+    std::sort(links.begin(), links.end(),
+              [](auto const& a, auto const& b) { return std::fabs(a.first) > std::fabs(b.first); });
+    SignedSets sets(n);
+    for (auto const& [cosine, ij] : links)
+        sets.join(static_cast<uint32_t>(ij >> 32), static_cast<uint32_t>(ij), cosine < 0.0);
+    std::vector<std::pair<size_t, uint32_t>> roots;
+    std::vector<uint8_t> flip(n);
+    std::vector<uint32_t> root(n);
+    std::vector<uint32_t> walled(n, 0);  // per root: its points that see two layers
+    for (size_t i = 0; i < n; ++i) {
+        root[i] = sets.find(static_cast<uint32_t>(i), flip[i]);
+        walled[root[i]] += layers.two[i];
+    }
+    // Only the sheets of thin walls (most of their points see the other sheet): elsewhere the fit
+    // resolves the surface, and its normals stay.
+    for (size_t i = 0; i < n; ++i)
+        if (root[i] == i && sets.size(root[i]) * kSheetShare >= n && sets.size(root[i]) >= 8 &&
+            4 * size_t{walled[i]} >= 3 * sets.size(root[i]))
+            roots.emplace_back(sets.size(root[i]), root[i]);
+    std::sort(roots.begin(), roots.end(), std::greater<>());
+    if (roots.size() > kMostSheets) roots.resize(kMostSheets);
+    out.count = roots.size();
+    out.orientation.assign(3 * n, 0.0f);
+    std::vector<int> index_of(n, -1);
+    for (size_t k = 0; k < roots.size(); ++k) index_of[roots[k].second] = static_cast<int>(k);
+    for (size_t i = 0; i < n; ++i) {
+        out.sheet[i] = index_of[root[i]];
+        double const s = flip[i] ? -1.0 : 1.0;
+        for (int a = 0; a < 3; ++a) out.orientation[3 * i + a] = static_cast<float>(s * layers.normal[3 * i + a]);
+    }
+    return out;
+}
+
+double length_of(float const* v) {
+    return std::sqrt(double{v[0]} * v[0] + double{v[1]} * v[1] + double{v[2]} * v[2]);
+}
+
+//! The median over the large sheets' points of their area per point: pi r^2 / m, for the m nearest
+//! neighbours of the point's own layer (among kSheetLinks), r the farthest one's distance along
+//! the plane. 0 where none has such neighbours.
+double sheet_area(std::vector<float> const& p, Sheets const& sheets) {
+    size_t const n = p.size() / 3;
+    std::vector<double> areas;
+    for (size_t i = 0; i < n; ++i) {
+        if (sheets.sheet[i] < 0) continue;
+        size_t const c = std::min<size_t>(sheets.hoods->count[i], kSheetLinks);
+        size_t m = 0;
+        double r2 = 0.0;
+        for (size_t t = 0; t < c; ++t) {
+            size_t const j = sheets.hoods->index[i * Hoods::kRow + t];
+            if (!sheets.own(p, i, j, 0.0)) continue;
+            double const d[3] = {double{p[3 * j]} - p[3 * i], double{p[3 * j + 1]} - p[3 * i + 1],
+                                 double{p[3 * j + 2]} - p[3 * i + 2]};
+            double const off = sheets.offset(p, i, j);
+            r2 = std::max(r2, d[0] * d[0] + d[1] * d[1] + d[2] * d[2] - off * off);
+            ++m;
+        }
+        if (m >= 4) areas.push_back(M_PI * r2 / static_cast<double>(m));
+    }
+    if (areas.empty()) return 0.0;
+    // The mean (pi r^2 / m has the mean of the area per point, and a long tail), without the
+    // tail beyond four medians (points at the sheet's edge see half a disc).
+    auto const middle = areas.begin() + static_cast<std::ptrdiff_t>(areas.size() / 2);
+    std::nth_element(areas.begin(), middle, areas.end());
+    double const cap = 4.0 * *middle;
+    double sum = 0.0;
+    size_t kept = 0;
+    for (double a : areas)
+        if (a <= cap) sum += a, ++kept;
+    return sum / static_cast<double>(kept);
+}
+
+//! w of the normals `mu` restricted to the points `member` (others 0) at the device queries.
+std::vector<float> field_of(std::vector<float> const& p, std::vector<float> const& mu, std::vector<uint8_t> const& member,
+                            float const* queries, size_t q, float eps, int device) {
+    std::vector<float> points, normals;
+    for (size_t i = 0; i < member.size(); ++i) {
+        if (!member[i]) continue;
+        points.insert(points.end(), p.begin() + static_cast<std::ptrdiff_t>(3 * i), p.begin() + static_cast<std::ptrdiff_t>(3 * i + 3));
+        normals.insert(normals.end(), mu.begin() + static_cast<std::ptrdiff_t>(3 * i), mu.begin() + static_cast<std::ptrdiff_t>(3 * i + 3));
+    }
+    if (points.empty()) return std::vector<float>(q, 0.0f);
+    StreamBuffer<float> const d_points = to_device(points), d_normals = to_device(normals);
+    auto const engine = Backend::BuildFromPoints(d_points.get(), d_normals.get(), points.size() / 3, device);
+    auto const out = engine->compute(queries, q, kSolverBeta, eps, 0);
+    return to_host(out.get(), q);
+}
+
+//! Where the fit cannot resolve a wall (two sheets within its smoothing), a point's normal may
+//! point either way along its sheet while the field's residual stays the same. Each large sheet
+//! then takes one sign for all its points: the choice of signs s_k minimising the objective
+//! |W (w_rest + sum_k s_k w_k - b)|^2, measured on an even choice of points and the extra points
+//! (w_k: the sheet's normals turned to its orientation; w_rest: the other points'). On a hollow
+//! sphere, both sheets outward puts w near 3/2 on the inner one; the truth gives 1/2 on both. The
+//! signs replace `mu` only where they lower the residual of mu's own field by kSheetGain; true
+//! when they did. mu is the scaled solution (its field has the objective's level).
+bool sheet_signs(std::vector<float> const& p, std::vector<float> const& e, std::vector<float> const& target_p,
+                 std::vector<float> const& target_e, float alpha_extra, std::vector<float>& mu, double& scale,
+                 float spacing, int device) {
+    size_t const n = target_p.size(), k = target_e.size();
+    if (!(spacing > 0.0f)) return false;  // isolated points: no neighbourhood spans a plane
+    // The rows: an even choice of points, then the extra points, with their weights and targets.
+    std::vector<uint32_t> rows = shuffled_prefix(n, std::min(n, kSheetSample));
+    size_t const r = rows.size() + k;
+    std::vector<float> queries = gather_points(p, rows);
+    queries.insert(queries.end(), e.begin(), e.end());
+    std::vector<double> weight(r, 1.0), b(r);
+    for (size_t t = 0; t < rows.size(); ++t) b[t] = target_p[rows[t]];
+    for (size_t j = 0; j < k; ++j) weight[rows.size() + j] = std::sqrt(double{alpha_extra}), b[rows.size() + j] = target_e[j];
+    StreamBuffer<float> const d_queries = to_device(queries);
+    // Residuals are compared at each field's best scale, min_c |W (c w - b)|^2: a choice of signs
+    // must fit the field's shape, not make up for its level (flipping a part weakens a field as a
+    // smaller scale would).
+    double bb = 0.0;
+    for (size_t t = 0; t < r; ++t) bb += weight[t] * weight[t] * b[t] * b[t];
+    auto const at_best_scale = [bb](double wb, double ww) { return wb > 0.0 && ww > 0.0 ? bb - wb * wb / ww : bb; };
+    auto residual_of = [&](std::vector<float> const& w) {
+        double wb = 0.0, ww = 0.0;
+        for (size_t t = 0; t < r; ++t) wb += weight[t] * weight[t] * w[t] * b[t], ww += weight[t] * weight[t] * w[t] * w[t];
+        return at_best_scale(wb, ww);
+    };
+    // The solve's own normals, at their best scale like every choice of signs: the signs must earn
+    // their change.
+    std::vector<uint8_t> member(n, 1);
+    double const before = residual_of(field_of(p, mu, member, d_queries.get(), r, spacing, device));
+    // A fit that reaches its targets left no sheet's sign open (CGAL's clean meshes: 0.5-2.6% of
+    // |W b|^2; thin walls under noise: 6-35%).
+    if (!(bb > 0.0) || before < kOpenResidual * bb) return false;
+    Hoods const hoods = nearest_neighbours(p, spacing);
+    // The sheets of each neighbourhood size with their best signs; the lowest residual is kept.
+    struct Choice {
+        Sheets sheets;
+        double scale = 0.0;         // the sheets' area per point over mu's typical length
+        std::vector<float> turned;  // mu at that scale; a sheet's points along its orientation
+        std::vector<double> sign;
+        double best = INFINITY;
+    } chosen;
+    for (size_t size : kSheetNeighbourhoods) {
+        Choice c;
+        c.sheets = sheets_of(p, hoods, size);
+        Sheets const& sheets = c.sheets;
+        size_t const count = sheets.count;
+        if (count == 0) continue;
+        // The scale: the area per point of the sheets themselves. The jump of w across a wall
+        // thinner than the jump's reach measures both sheets (3.6 times the area on the fins),
+        // and the fit's level a field smoothed across the wall.
+        double const area = sheet_area(p, sheets);
+        std::vector<double> lengths;
+        for (size_t i = 0; i < n; ++i)
+            if (sheets.sheet[i] >= 0) lengths.push_back(length_of(&mu[3 * i]));
+        auto const middle = lengths.begin() + static_cast<std::ptrdiff_t>(lengths.size() / 2);
+        std::nth_element(lengths.begin(), middle, lengths.end());
+        c.scale = std::copysign(area / *middle, scale);
+        if (!(area > 0.0) || !std::isfinite(c.scale) || c.scale == 0.0) continue;
+        // A sheet's points take their plane's normal, which their layer's own neighbours give (a
+        // normal of the fit's field also leans toward the other sheet), at the length they had.
+        c.turned.resize(mu.size());
+        for (size_t i = 0; i < n; ++i) {
+            double const len = std::fabs(c.scale) * length_of(&mu[3 * i]);
+            for (int a = 0; a < 3; ++a)
+                c.turned[3 * i + a] = static_cast<float>(sheets.sheet[i] >= 0 ? len * sheets.orientation[3 * i + a]
+                                                                                : c.scale * mu[3 * i + a]);
+        }
+        // The rest, and each sheet's field.
+        for (size_t i = 0; i < n; ++i) member[i] = sheets.sheet[i] < 0;
+        std::vector<float> const rest = field_of(p, c.turned, member, d_queries.get(), r, spacing, device);
+        std::vector<std::vector<float>> w(count);
+        for (size_t s = 0; s < count; ++s) {
+            for (size_t i = 0; i < n; ++i) member[i] = sheets.sheet[i] == static_cast<int>(s);
+            w[s] = field_of(p, c.turned, member, d_queries.get(), r, spacing, device);
+        }
+        // f = rest + sum s_k w_k: f.b and f.f from the products of the parts.
+        std::vector<double> gram(count * count, 0.0), wb(count, 0.0), wr(count, 0.0);
+        double rb = 0.0, rr = 0.0;
+        for (size_t t = 0; t < r; ++t) {
+            double const w2 = weight[t] * weight[t];
+            rb += w2 * rest[t] * b[t], rr += w2 * rest[t] * rest[t];
+            for (size_t a = 0; a < count; ++a) {
+                wb[a] += w2 * w[a][t] * b[t], wr[a] += w2 * w[a][t] * rest[t];
+                for (size_t o = 0; o < count; ++o) gram[a * count + o] += w2 * w[a][t] * w[o][t];
+            }
+        }
+        auto const value = [&](std::vector<double> const& sign) {
+            double fb = rb, ff = rr;
+            for (size_t a = 0; a < count; ++a) {
+                fb += sign[a] * wb[a], ff += 2.0 * sign[a] * wr[a];
+                for (size_t o = 0; o < count; ++o) ff += sign[a] * sign[o] * gram[a * count + o];
+            }
+            return at_best_scale(fb, ff);
+        };
+        // The sheets beyond the searched ones start from the solve's majority along their orientation.
+        std::vector<double> majority(count, 0.0);
+        for (size_t i = 0; i < n; ++i) {
+            if (sheets.sheet[i] < 0) continue;
+            double const along = double{mu[3 * i]} * sheets.orientation[3 * i] + double{mu[3 * i + 1]} * sheets.orientation[3 * i + 1] +
+                                 double{mu[3 * i + 2]} * sheets.orientation[3 * i + 2];
+            majority[static_cast<size_t>(sheets.sheet[i])] += along * scale;
+        }
+        c.sign.resize(count);
+        for (size_t a = 0; a < count; ++a) c.sign[a] = majority[a] < 0.0 ? -1.0 : 1.0;
+        size_t const searched = std::min(count, kSearchedSheets);
+        std::vector<double> trial = c.sign;
+        for (uint32_t signs = 0; signs < (uint32_t{1} << searched); ++signs) {
+            for (size_t a = 0; a < searched; ++a) trial[a] = (signs >> a & 1u) ? -1.0 : 1.0;
+            double const v = value(trial);
+            if (v < c.best) c.best = v, c.sign = trial;
+        }
+        for (bool improved = true; improved;) {
+            improved = false;
+            for (size_t a = 0; a < count; ++a) {
+                c.sign[a] = -c.sign[a];
+                double const v = value(c.sign);
+                if (v < c.best) c.best = v, improved = true;
+                else c.sign[a] = -c.sign[a];
+            }
+        }
+        if (c.best < chosen.best) chosen = std::move(c);
+    }
+    double const best = chosen.best;
+    Sheets const& sheets = chosen.sheets;
+    std::vector<double> const& sign = chosen.sign;
+    if (!(best < kSheetGain * before) || chosen.sheets.count == 0) return false;
+    // The chosen normals: each sheet's point along its sheet's sign (0: not oriented yet).
+    std::vector<int8_t> oriented(n, 0);
+    std::vector<size_t> agreeing(sheets.count, 0), size(sheets.count, 0);
+    for (size_t i = 0; i < n; ++i) {
+        int const s = sheets.sheet[i];
+        if (s < 0) continue;
+        oriented[i] = sign[static_cast<size_t>(s)] < 0.0 ? -1 : 1;
+        double const along = scale * (double{mu[3 * i]} * sheets.orientation[3 * i] + double{mu[3 * i + 1]} * sheets.orientation[3 * i + 1] +
+                                      double{mu[3 * i + 2]} * sheets.orientation[3 * i + 2]);
+        ++size[static_cast<size_t>(s)];
+        agreeing[static_cast<size_t>(s)] += (along > 0.0) == (oriented[i] > 0);
+    }
+    // A sheet where the solve already agrees with its sign keeps the solve's normals (their few
+    // dissenters are the fit's to keep: the sheet's propagated orientation can be wrong in places).
+    std::vector<uint8_t> kept(n, 0);
+    for (size_t i = 0; i < n; ++i) {
+        int const s = sheets.sheet[i];
+        kept[i] = s >= 0 && static_cast<double>(agreeing[static_cast<size_t>(s)]) >= kSolveKept * static_cast<double>(size[static_cast<size_t>(s)]);
+    }
+    // In a kept sheet, a point whose solved normal dissents from the sheet while most of its own
+    // layer's neighbours (on the same plane) agree is an isolated flip of the fit: it takes the
+    // sheet's sign. A dissenting patch (at an edge, where the sheet's propagated orientation may be
+    // what is wrong) stays.
+    std::vector<uint8_t> isolated(n, 0);
+    for (size_t i = 0; i < n; ++i) {
+        if (!kept[i]) continue;
+        float const* o = &sheets.orientation[3 * i];
+        auto const agrees = [&](size_t j) {
+            return (scale * (double{mu[3 * j]} * o[0] + double{mu[3 * j + 1]} * o[1] + double{mu[3 * j + 2]} * o[2]) > 0.0) ==
+                   (oriented[i] > 0);
+        };
+        if (agrees(i)) continue;
+        size_t voters = 0, agreeing_voters = 0;
+        size_t const c = std::min<size_t>(sheets.hoods->count[i], kSheetLinks);
+        for (size_t t = 0; t < c; ++t) {
+            size_t const j = sheets.hoods->index[i * Hoods::kRow + t];
+            double const cosine = sheets.layers.normal[3 * i] * sheets.layers.normal[3 * j] +
+                                  sheets.layers.normal[3 * i + 1] * sheets.layers.normal[3 * j + 1] +
+                                  sheets.layers.normal[3 * i + 2] * sheets.layers.normal[3 * j + 2];
+            if (std::fabs(cosine) < kLinkCos || !sheets.own(p, i, j, 0.0)) continue;
+            ++voters, agreeing_voters += agrees(j);
+        }
+        isolated[i] = voters >= 3 && 3 * agreeing_voters >= 2 * voters;
+    }
+    for (size_t i = 0; i < n; ++i) {
+        if (isolated[i]) kept[i] = 0;
+        if (kept[i]) oriented[i] = 0;
+    }
+    // Points of thin walls outside the large sheets (small pieces, or too near a split to link)
+    // follow the reoriented neighbours of their own layer, by a vote along their plane's normal;
+    // points without any keep the solve's normal.
+    for (int round = 0; round < kVoteRounds; ++round) {
+        std::vector<int8_t> next = oriented;
+        for (size_t i = 0; i < n; ++i) {
+            if (oriented[i] != 0 || sheets.sheet[i] >= 0 || !sheets.layers.two[i]) continue;
+            double vote = 0.0;
+            size_t const c = std::min<size_t>(sheets.hoods->count[i], kSheetLinks);
+            for (size_t t = 0; t < c; ++t) {
+                size_t const j = sheets.hoods->index[i * Hoods::kRow + t];
+                if (oriented[j] == 0 || !sheets.own(p, i, j, 0.0)) continue;
+                double along = 0.0;
+                for (int a = 0; a < 3; ++a) along += double{sheets.orientation[3 * j + a]} * sheets.layers.normal[3 * i + a];
+                // Only a neighbour on the same plane: none votes round an edge.
+                if (std::fabs(along) < kLinkCos) continue;
+                vote += oriented[j] * (along > 0.0 ? 1.0 : -1.0);
+            }
+            if (vote == 0.0) continue;
+            // i's own orientation along the plane normal decides against its sheet's frame.
+            double along = 0.0;
+            for (int a = 0; a < 3; ++a) along += double{sheets.orientation[3 * i + a]} * sheets.layers.normal[3 * i + a];
+            next[i] = static_cast<int8_t>((vote > 0.0) == (along > 0.0) ? 1 : -1);
+        }
+        oriented = std::move(next);
+    }
+    // Oriented points along their plane's normal at the sheets' scale; a kept sheet's points along
+    // it too, with the solve's sign (the fit's field leans toward the other sheet); the others keep
+    // the solve's normal at that scale.
+    for (size_t i = 0; i < n; ++i) {
+        double const len = length_of(&mu[3 * i]);
+        float const* o = &sheets.orientation[3 * i];
+        double const along = double{mu[3 * i]} * o[0] + double{mu[3 * i + 1]} * o[1] + double{mu[3 * i + 2]} * o[2];
+        double const s = kept[i] ? (along < 0.0 ? -len : len) : oriented[i] * len * std::fabs(chosen.scale) / chosen.scale;
+        if (kept[i] || oriented[i] != 0)
+            for (int a = 0; a < 3; ++a) mu[3 * i + a] = static_cast<float>(s * o[a]);
+    }
+    // The jump's scale stays where it is near the sheets' area (it also makes up for the
+    // smoothing's loss inside a wall a few spacings thick); far from it, it measured both sheets.
+    double const ratio = scale / chosen.scale;
+    if (!(ratio > 1.0 / kAreaTrust && ratio < kAreaTrust)) scale = chosen.scale;
+    return true;
+}
+
 void require_finite(std::vector<float> const& v, char const* what) {
     for (float x : v)
         if (!std::isfinite(x)) throw std::runtime_error(std::string("solve_normals: ") + what + " must be finite.");
@@ -946,6 +1538,9 @@ SolverResult solve_normals(float const* points, unsigned long n, float const* ex
                               progress, 0.5, 0.5);
         progress("consistency", 1.0);
         scale = final_scale(fine, p, e, target_p, target_e, alpha_extra, mu, across, spacing, progress);
+        // Sheets whose sign the fit left open (walls thinner than its smoothing) take the one
+        // that fits the objective, and their own area per point as the scale.
+        sheet_signs(p, e, target_p, target_e, alpha_extra, mu, scale, spacing, device);
     }
     // Back to the caller's units: areas by f^2, in double, so that the factor itself cannot
     // overflow; only results that single precision cannot hold are refused.

@@ -100,7 +100,15 @@ struct SolverResult {
 //!     fit leaves, a few times; then every point takes -grad w of the coarse field;
 //!  3. the same consistency steps on the full cloud, smoothing over one spacing (clean) to two
 //!     (noisy), and one scale for all normals: the one that makes w jump by one across the
-//!     surface, with the sign that fits the objective's values.
+//!     surface, with the sign that fits the objective's values;
+//!  4. where the solve leaves much of the objective unmet (a few percent of |W b|^2 and more), the
+//!     sheets of thin walls: points linked to neighbours of their own layer (a neighbourhood split
+//!     into two layers along its normal) with near-parallel planes, their plane normals oriented
+//!     alike along each sheet. Each sheet takes one sign, the choice that minimises the objective;
+//!     it replaces the solve's normals where it lowers the residual by a fifth (sheets on which
+//!     the solve already agrees keep its signs, bar isolated flips), with the sheets' own area per
+//!     point as the scale where the jump's is far from it (a jump across a thin wall measures
+//!     both sheets).
 //! The fit has no penalty term: what regularises it is the kernel's smoothing and stopping early
 //! (at the relative residual `tolerance` or after `iterations`), before it follows the sampling's
 //! noise. Smoothing radii come from the mean spacing of the points involved, one value per level.

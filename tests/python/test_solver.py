@@ -178,6 +178,33 @@ def test_thin_fins_under_noise_keep_both_sheets(dev):
     assert right(engine) >= right(true_normals) - 0.015, (right(engine), right(true_normals))
 
 
+def test_a_noisy_hollow_sphere_orients_its_inner_sheet_inwards(dev):
+    # Two concentric sheets two point spacings apart, noise 20% of the wall: the fit's field cannot
+    # resolve the wall and leaves about a tenth of the normals flipped, and the jump of w across
+    # it measures both sheets. Each sheet takes one sign (the inner one facing the cavity) and the
+    # sheets' own area per point as the scale.
+    rng = np.random.default_rng(5)
+    n, inner = 3000, 0.9
+    m = round(n / (1 + inner**2))
+    a, _ = sphere(m, rng)
+    b, _ = sphere(n - m, rng)
+    points = np.concatenate([a, inner * b]) + rng.normal(scale=0.2 * (1 - inner), size=(n, 3))
+    outward = np.concatenate([a, -b])
+    engine, info = solve(dev, points, return_history=True)
+    mu = dev.to_numpy(engine.scaled_normals)
+    assert np.mean(np.einsum("ij,ij->i", mu, outward) > 0) >= 0.97
+    queries = rng.uniform(-1.1, 1.1, size=(20000, 3))
+    r = np.linalg.norm(queries, axis=1)
+    inside = (r < 1) & (r > inner)
+    true_normals = GyrantEngine(dev.array(points), dev.array(outward * 4 * np.pi * (1 + inner**2) / n))
+
+    def right(e):
+        return np.mean((dev.to_numpy(e.compute(dev.array(queries), epsilon=info["epsilon"])) > 0.5) == inside)
+
+    # Half a point: what the true normals lose to the noise is not the solver's.
+    assert right(engine) >= right(true_normals) - 0.005, (right(engine), right(true_normals))
+
+
 def test_orient_reports_each_stage_in_order(dev):
     import gyrant
 
