@@ -911,10 +911,12 @@ void GyrantBackend<T>::prepare_sign_shortcut(cudaStream_t caller_stream) const {
                 if (!(near == 0.0) || !std::isfinite(far)) continue;
                 // The reference's error: w's own, its path to the centroid, and float rounding (w + 1).
                 double const err = (double{error[j]} + far * r.path) * (1.0 + 1e-6) + 1e-6;
+                // Rounded up (beyond the float range: inf, a row that never passes).
+                auto const up = [](double x) { return x < 3.4e38 ? static_cast<float>(x * (1.0 + 1e-6)) : INFINITY; };
                 row[0] = w[j];
-                row[1] = static_cast<float>(err * (1.0 + 1e-6));
-                row[2] = static_cast<float>(far * (1.0 + 1e-6));
-                row[3] = static_cast<float>(reach);
+                row[1] = up(err);
+                row[2] = up(far);
+                row[3] = static_cast<float>(reach);  // a fraction of the gap's way: rounding is harmless
                 // The largest reach whose farthest query (reach + radius from the centroid) stays clear.
                 if (std::min(front, back) - err - far * (reach + r.radius) > 0.0) break;
             }
