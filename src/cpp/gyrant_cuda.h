@@ -297,7 +297,9 @@ class GyrantBackend {
     //! 0.5, 2 unsigned). w comes from compute at beta (negative: 1.5, cheap); where it lies within
     //! its error bound of 0.5, from compute at twice the default beta, and where that one does,
     //! from brute_force's sum. Runs of Morton-ordered queries share one w where the surface (closed) or
-    //! its boundary (open, see sign_by_bounded_runs) allows. Beyond max_distance: +inf, no sign taken. Throws
+    //! its boundary (open, see sign_by_bounded_runs) allows; on an open one, a query near the surface
+    //! first tries the side of its nearest triangle (sign_by_nearest_side). Beyond max_distance: +inf,
+    //! no sign taken. Throws
     //! std::invalid_argument for an unknown mode or a negative or NaN max_distance.
     std::unique_ptr<float, CudaDeleter> signed_distance(float const* queries, unsigned long n, float beta,
                                                         float epsilon, int sign_mode, float max_distance,
