@@ -24,6 +24,14 @@ std::vector<BoundarySegment> boundary_chain(float const* soa, uint64_t n);
 void ray_boxes(float const* soa, uint64_t n, BVH8Node const* nodes, LeafPointers const* leaf_pointers,
                uint32_t node_count, std::vector<RayBox>& node_boxes, std::vector<RayBox>& leaf_boxes);
 
+//! Per triangle (sorted order): 0 where another triangle meets its interior, may come within
+//! rounding of it, or where it is degenerate; elsewhere a positive lower bound on the distance from
+//! its centroid to every other triangle, at most a fifth of its inradius. Contacts on its edges and
+//! vertices (neighbours sharing them) do not count. Candidates come from a grid over the boxes; an
+//! input whose boxes overlap too much to pair cheaply gets 0 everywhere. Only the triangles marked
+//! in `wanted` are examined (the others get 0, but still count as the others' neighbours).
+std::vector<float> interior_clearance(float const* soa, uint64_t n, std::vector<char> const& wanted);
+
 //! Whether every coordinate of the n triangles is finite (the crossings need it).
 bool all_finite(float const* soa, uint64_t n);
 

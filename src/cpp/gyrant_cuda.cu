@@ -88,6 +88,8 @@ void GyrantBackend<T>::release() noexcept {
     ray_leaf_boxes.reset();
     boundary_chain.reset();
     boundary_clusters.reset();
+    shortcut_table.reset();
+    shortcut_rank.reset();
     free_buffer(d_sorted_indices, stream);
     free_buffer(d_primitives, stream);
     free_buffer(d_binary_aabbs, stream);

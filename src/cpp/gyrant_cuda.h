@@ -297,7 +297,9 @@ class GyrantBackend {
     //! 0.5, 2 unsigned). w comes from compute at beta (negative: 1.5, cheap); where it lies within
     //! its error bound of 0.5, from compute at twice the default beta, and where that one does,
     //! from brute_force's sum. Runs of Morton-ordered queries share one w where the surface (closed) or
-    //! its boundary (open, see sign_by_bounded_runs) allows. Beyond max_distance: +inf, no sign taken. Throws
+    //! its boundary (open, see sign_by_bounded_runs) allows; on an open one, a query near the surface
+    //! first tries the side of its nearest triangle (sign_by_nearest_side). Beyond max_distance: +inf,
+    //! no sign taken. Throws
     //! std::invalid_argument for an unknown mode or a negative or NaN max_distance.
     std::unique_ptr<float, CudaDeleter> signed_distance(float const* queries, unsigned long n, float beta,
                                                         float epsilon, int sign_mode, float max_distance,
@@ -307,6 +309,8 @@ class GyrantBackend {
     //! Queries whose own w signed_distance's runs have taken (one per run on a closed surface; on an
     //! open one, each stretch's head and the queries the bound refuses).
     unsigned long sign_exact_evaluations() const { return exact_signs.load(std::memory_order_relaxed); }
+    //! Queries whose sign signed_distance has taken from their nearest triangle's side (open surfaces).
+    unsigned long sign_shortcuts() const { return shortcut_signs.load(std::memory_order_relaxed); }
     //! Queries whose sign signed_distance has taken from the tight pass (or beyond).
     unsigned long sign_tightenings() const { return tightened_signs.load(std::memory_order_relaxed); }
     //! How far from 0.5 the hierarchical w at this beta (resolved) may still be on the wrong side.
@@ -371,11 +375,21 @@ class GyrantBackend {
     //! w at k rows (3 floats each, caller's units) for a sign, each known to within error[j] (device,
     //! may be null) of the exact w: the crossings where they count, else compute at first_beta,
     //! then at twice the default beta and then brute_force where the sign stays in doubt.
+    //! The passes count their rows in the sign counters unless `counted` is false (the engine's own rows).
     std::unique_ptr<float, CudaDeleter> winding_for_sign(float const* rows, unsigned long k, float first_beta,
                                                          float epsilon, int sign_mode, float* error,
-                                                         unsigned long stream) const;
+                                                         unsigned long stream, bool counted = true) const;
     //! Builds what sign_by_bounded_runs reads from the boundary chain (engine's frame).
     void prepare_sign_bound(std::vector<BoundarySegment> const& chain);
+    //! signed_distance's sign on an open triangle surface from each query's nearest triangle (index:
+    //! the walk's, caller's order) where the boundary's field allows (see ShortcutSign); open[i] = 1
+    //! for the queries left to sign_by_bounded_runs. Needs the table (prepare_sign_shortcut).
+    void sign_by_nearest_side(float const* queries, unsigned long n, int64_t const* index, float* distance,
+                              int sign_mode, uint32_t* open, cudaStream_t stream) const;
+    //! The table sign_by_nearest_side reads: per triangle, w on its front at a point near its
+    //! centroid with its error, a bound on the boundary's field within reach, and that reach. Made
+    //! once per engine by the first signed_distance that may use it; left empty where few rows help.
+    void prepare_sign_shortcut(cudaStream_t stream) const;
     //! The boundary chain walked into loops, in the caller's units: pieces of a few consecutive edges
     //! (centre, a radius that holds them, their length: 5 floats), then one record per loop (the same
     //! for the whole loop, whether it closes, its first piece and piece count: 8 floats); about 6
@@ -385,6 +399,12 @@ class GyrantBackend {
     unsigned long boundary_loop_count = 0;
     //! The boundary's total length in the caller's units; negative when unknown (no sign bound).
     float boundary_length = -1.0f;
+    //! sign_by_nearest_side's table, made by its first call: 4 floats per triangle in the caller's
+    //! order, and each triangle's sorted position (20 bytes a triangle).
+    mutable std::once_flag sign_shortcut_made;
+    mutable gyrant::StreamBuffer<float> shortcut_table;
+    mutable gyrant::StreamBuffer<uint32_t> shortcut_rank;
+    std::atomic<unsigned long> mutable shortcut_signs{0};
     std::atomic<unsigned long> mutable reevaluated_signs{0};
     std::atomic<unsigned long> mutable exact_signs{0};
     std::atomic<unsigned long> mutable tightened_signs{0};

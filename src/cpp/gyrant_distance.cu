@@ -3,12 +3,14 @@
 #include "platform.h"
 #include "gyrant_cuda.h"
 
+#include "boundary.h"
 #include "device_algorithms.h"
 #include "kernels/common.h"
 #include "kernels/nearest.h"
 #include "size_limits.h"
 
 #include <thrust/copy.h>
+#include <thrust/count.h>
 #include <thrust/fill.h>
 #include <thrust/iterator/transform_iterator.h>
 #include <thrust/for_each.h>
@@ -177,10 +179,49 @@ inline float coord(Vec3 const& v, int a) { return a == 0 ? v.x : a == 1 ? v.y : 
 GYRANT_HOST_DEVICE inline double clearance(double const lo[3], double const hi[3], float const* ball) {
     double d2 = 0.0;
     for (int a = 0; a < 3; ++a) {
-        double const o = fmax(fmax(lo[a] - ball[a], ball[a] - hi[a]), 0.0);
+        // fmax's choices, NaN included, without its call: the NaN side loses, and a NaN gap is 0.
+        double const below = lo[a] - ball[a], above = ball[a] - hi[a];
+        double const m = below > above || above != above ? below : above;
+        double const o = m > 0.0 ? m : 0.0;
         d2 += o * o;
     }
     return sqrt(d2) - ball[3];
+}
+
+//! Over the box [lo, hi]: far, the bound on |grad w| from the boundary's clusters clear of it, and
+//! near, the length of the others (clusters: the pieces, then the loops; see prepare_sign_bound).
+GYRANT_HOST_DEVICE inline void boundary_field(double const lo[3], double const hi[3], float const* clusters,
+                                              unsigned long n_clusters, unsigned long n_loops, double& far,
+                                              double& near) {
+    double f = 0.0, l = 0.0;
+    for (unsigned long loop = 0; loop < n_loops; ++loop) {
+        float const* c = clusters + 5 * n_clusters + LOOP_FLOATS * loop;
+        // A closed loop's field is that of its edges less the same current at its centre
+        // (the edges' sum is zero), at most 2 length radius / D^3 where its ball is clear by D;
+        // beyond 2 radii that beats length / D^2, and its pieces are not worth their time.
+        double const d = clearance(lo, hi, c);
+        double const dipole = 2.0 * double{c[4]} * c[3] / (d * d * d);
+        if (c[5] != 0.0f && d > 2.0 * c[3]) {
+            f += dipole;
+            continue;
+        }
+        // Its pieces: length / D^2 each where clear of the box, else counted as near.
+        double piece_far = 0.0, piece_near = 0.0;
+        uint32_t const first = static_cast<uint32_t>(c[6]), end = first + static_cast<uint32_t>(c[7]);
+        for (uint32_t k = first; k < end; ++k) {
+            double const d = clearance(lo, hi, clusters + 5 * k);
+            if (d > 0.0) piece_far += double{clusters[5 * k + 4]} / (d * d);
+            else piece_near += clusters[5 * k + 4];  // also NaN
+        }
+        if (c[5] != 0.0f && d > 0.0 && piece_near == 0.0) {
+            f += fmin(piece_far, dipole);
+        } else {
+            f += piece_far;
+            l += piece_near;
+        }
+    }
+    far = f * INV_4PI * (1.0 + 1e-9);
+    near = l;
 }
 
 //! Per block of SIGN_BLOCK chain queries (with the one before, whose step enters the block): far[b],
@@ -207,35 +248,7 @@ struct BlockField {
                 hi[a] = fmax(hi[a], double{queries[3 * i + a]});
             }
         }
-        double f = 0.0, l = 0.0;
-        for (unsigned long loop = 0; loop < n_loops; ++loop) {
-            float const* c = clusters + 5 * n_clusters + LOOP_FLOATS * loop;
-            // A closed loop's field is that of its edges less the same current at its centre
-            // (the edges' sum is zero), at most 2 length radius / D^3 where its ball is clear by D;
-            // beyond 2 radii that beats length / D^2, and its pieces are not worth their time.
-            double const d = clearance(lo, hi, c);
-            double const dipole = 2.0 * double{c[4]} * c[3] / (d * d * d);
-            if (c[5] != 0.0f && d > 2.0 * c[3]) {
-                f += dipole;
-                continue;
-            }
-            // Its pieces: length / D^2 each where clear of the box, else counted as near.
-            double piece_far = 0.0, piece_near = 0.0;
-            uint32_t const first = static_cast<uint32_t>(c[6]), end = first + static_cast<uint32_t>(c[7]);
-            for (uint32_t k = first; k < end; ++k) {
-                double const d = clearance(lo, hi, clusters + 5 * k);
-                if (d > 0.0) piece_far += double{clusters[5 * k + 4]} / (d * d);
-                else piece_near += clusters[5 * k + 4];  // also NaN
-            }
-            if (c[5] != 0.0f && d > 0.0 && piece_near == 0.0) {
-                f += fmin(piece_far, dipole);
-            } else {
-                f += piece_far;
-                l += piece_near;
-            }
-        }
-        far_b = f * INV_4PI * (1.0 + 1e-9);
-        near_b = l;
+        boundary_field(lo, hi, clusters, n_clusters, n_loops, far_b, near_b);
     }
 };
 //! The bound on |w(q_j) - w(q_{j-1})| along the chain's step into j, or -1 where j starts a run:
@@ -329,6 +342,103 @@ struct ShareSign {
         } else {
             refused[j] = 1u;
         }
+    }
+};
+// The sign near an open surface from the nearest triangle's side. Off the surface grad w is the
+// Biot-Savart field B of the boundary; across the interior of a triangle t that no other triangle
+// touches, w jumps by exactly 1 (the back's limit is the front's plus 1) and each side's limit
+// changes along t by no more than |B| allows. A query q whose foot f lies inside t, with t its
+// nearest triangle at distance d, reaches f through the empty ball of radius d, then t's reference
+// point along t: |w(q) - W_t(side)| <= G_t (d + |f - g_t|), G_t bounding |B| within reach of t.
+
+//! Floats per triangle of the shortcut's table (caller's order): the front's w at the reference
+//! point, its error (with the path from the point of evaluation), G_t (per caller unit), and the
+//! largest distance d it covers (negative: none).
+constexpr unsigned long SHORTCUT_FLOATS = 4;
+//! The foot must lie this far (times the coordinates' size) inside t: the walk's rounding must not
+//! take it for an interior point while it sits on an edge, where other triangles meet t.
+constexpr double SHORTCUT_INSIDE = 1e-4;
+//! How far (times the coordinates' size) the walk's distance may differ from the distance to t's
+//! plane (its rounding, far below SHORTCUT_INSIDE).
+constexpr double SHORTCUT_SLACK = 1e-5;
+//! The reach tried for G_t, as fractions of the clearance between t's box and the boundary.
+constexpr double SHORTCUT_REACH[] = {0.8, 0.4, 0.15};
+
+//! The fraction of triangles with a row below which the table is not kept (and not consulted).
+constexpr double SHORTCUT_WORTHWHILE = 0.05;
+//! Signs query i from its nearest triangle's table where the bound allows; open[i] = 1 where not.
+struct ShortcutSign {
+    float const* queries;
+    int64_t const* index;
+    float const* table;
+    uint32_t const* rank;    // sorted position of each triangle
+    float const* triangles;  // sorted SoA in the engine's frame
+    unsigned long count;
+    double unit;  // engine frame to caller's units (a power of two: exact)
+    float* distance;
+    uint32_t* open;
+    SignMode mode;
+    GYRANT_HOST_DEVICE void operator()(uint32_t i) const { open[i] = settle(i) ? 0u : 1u; }
+    GYRANT_HOST_DEVICE bool settle(uint32_t i) const {
+        int64_t const t = index[i];
+        if (t < 0) return false;
+        float const* row = table + SHORTCUT_FLOATS * uint64_t(t);
+        float const d = distance[i];
+        if (!(d <= row[3])) return false;  // also NaN and the triangles without a table row
+        uint64_t const s = rank[t];
+        double v[3][3];
+        for (int k = 0; k < 3; ++k)
+            for (int a = 0; a < 3; ++a) v[k][a] = double{triangles[(3 * k + a) * count + s]} * unit;
+        double const q[3] = {queries[3 * uint64_t(i)], queries[3 * uint64_t(i) + 1], queries[3 * uint64_t(i) + 2]};
+        double e1[3], e2[3], n[3], qa[3];
+        for (int a = 0; a < 3; ++a) {
+            e1[a] = v[1][a] - v[0][a];
+            e2[a] = v[2][a] - v[0][a];
+            qa[a] = q[a] - v[0][a];
+        }
+        n[0] = e1[1] * e2[2] - e1[2] * e2[1];
+        n[1] = e1[2] * e2[0] - e1[0] * e2[2];
+        n[2] = e1[0] * e2[1] - e1[1] * e2[0];
+        double const nn = sqrt(n[0] * n[0] + n[1] * n[1] + n[2] * n[2]);
+        if (!(nn > 0.0)) return false;
+        for (double& x : n) x /= nn;
+        double const height = qa[0] * n[0] + qa[1] * n[1] + qa[2] * n[2];
+        double const plane = fabs(height);
+        double const size = fmax(fmax(fabs(q[0]), fabs(q[1])), fmax(fabs(q[2]), plane));
+        if (!(plane > SHORTCUT_SLACK * size) || !(plane <= row[3]) ||
+            !(fabs(plane - double{d}) <= SHORTCUT_SLACK * size))
+            return false;
+        double f[3], g[3];
+        for (int a = 0; a < 3; ++a) {
+            f[a] = q[a] - height * n[a];
+            g[a] = (v[0][a] + v[1][a] + v[2][a]) / 3.0;
+        }
+        for (int k = 0; k < 3; ++k) {  // the foot inside every edge, by the margin
+            double const* a0 = v[k];
+            double const* a1 = v[(k + 1) % 3];
+            double const e[3] = {a1[0] - a0[0], a1[1] - a0[1], a1[2] - a0[2]};
+            double const out[3] = {e[1] * n[2] - e[2] * n[1], e[2] * n[0] - e[0] * n[2], e[0] * n[1] - e[1] * n[0]};
+            double const len = sqrt(out[0] * out[0] + out[1] * out[1] + out[2] * out[2]);
+            double const side = (f[0] - a0[0]) * out[0] + (f[1] - a0[1]) * out[1] + (f[2] - a0[2]) * out[2];
+            if (!(side < -SHORTCUT_INSIDE * size * len)) return false;
+        }
+        double const along = sqrt((f[0] - g[0]) * (f[0] - g[0]) + (f[1] - g[1]) * (f[1] - g[1]) +
+                                  (f[2] - g[2]) * (f[2] - g[2]));
+        float const w = height > 0.0 ? row[0] : row[0] + 1.0f;
+        double const clear = fabs(double{sign_statistic(w, mode)} - 0.5) - double{row[1]} -
+                             double{row[2]} * (plane + along) * (1.0 + 1e-6);
+        if (!(clear > 0.0)) return false;
+        distance[i] = signed_by_winding(d, w, mode);
+        return true;
+    }
+};
+//! The chain's queries left to the runs: open, and (in a band) with a finite distance.
+struct LeftOpen {
+    uint32_t const* open;
+    float const* distance;
+    bool band;
+    GYRANT_HOST_DEVICE bool operator()(uint32_t i) const {
+        return open[i] != 0u && (!band || fabsf(distance[i]) <= 3.40282347e38f);
     }
 };
 struct NonZeroAt {
@@ -436,9 +546,16 @@ std::unique_ptr<float, CudaDeleter> GyrantBackend<T>::signed_distance(float cons
     bool const signed_mode = mode != SignMode::None;
     bool const runs = signed_mode && exact_uses_crossings() && boundary_edge_count() == 0;
     bool const bounded_runs = signed_mode && !runs && boundary_length >= 0.0f;
+    // There, queries near the surface mostly take their sign from their nearest triangle's side.
+    bool nearest_side = bounded_runs && std::is_same_v<T, Triangle> && n > 0;
+    if (nearest_side) {
+        std::call_once(sign_shortcut_made, [&] { prepare_sign_shortcut(caller_stream); });
+        nearest_side = shortcut_table.get() != nullptr;
+    }
     gyrant::StreamBuffer<uint32_t> order(runs || bounded_runs ? n : 0, caller_stream);
-    nearest_into(queries, n, max_distance, distance.get(), nullptr, nullptr, caller_stream,
-                 runs || bounded_runs ? order.get() : nullptr);
+    gyrant::StreamBuffer<int64_t> nearest(nearest_side ? n : 0, caller_stream);
+    nearest_into(queries, n, max_distance, distance.get(), nullptr, nearest_side ? nearest.get() : nullptr,
+                 caller_stream, runs || bounded_runs ? order.get() : nullptr);
     if (mode == SignMode::None || n == 0) return {distance.release(), CudaDeleter{caller_stream}};
 
     gyrant::StreamPolicy policy = gyrant::make_policy(caller_stream);
@@ -448,6 +565,16 @@ std::unique_ptr<float, CudaDeleter> GyrantBackend<T>::signed_distance(float cons
         return {distance.release(), CudaDeleter{caller_stream}};
     }
     float const first_beta = beta < 0.0f ? SIGN_FIRST_BETA : beta;
+    if (nearest_side) {
+        gyrant::StreamBuffer<uint32_t> open(n, caller_stream), left(n, caller_stream);
+        sign_by_nearest_side(queries, n, nearest.get(), distance.get(), sign_mode, open.get(), caller_stream);
+        unsigned long const m = static_cast<unsigned long>(
+            thrust::copy_if(policy, order.get(), order.get() + n, left.get(),
+                            LeftOpen{open.get(), distance.get(), std::isfinite(max_distance)}) - left.get());
+        sign_by_bounded_runs(queries, m, left.get(), false, distance.get(), first_beta, epsilon, sign_mode,
+                             stream_handle);
+        return {distance.release(), CudaDeleter{caller_stream}};
+    }
     if (bounded_runs) {
         sign_by_bounded_runs(queries, n, order.get(), std::isfinite(max_distance), distance.get(), first_beta,
                              epsilon, sign_mode, stream_handle);
@@ -477,7 +604,8 @@ template <class T>
 std::unique_ptr<float, CudaDeleter> GyrantBackend<T>::winding_for_sign(float const* rows, unsigned long k,
                                                                        float first_beta, float epsilon,
                                                                        int sign_mode, float* error,
-                                                                       unsigned long stream_handle) const {
+                                                                       unsigned long stream_handle,
+                                                                       bool counted) const {
     SignMode const mode = static_cast<SignMode>(sign_mode);
     auto const caller_stream = reinterpret_cast<cudaStream_t>(stream_handle);
     gyrant::StreamPolicy policy = gyrant::make_policy(caller_stream);
@@ -506,7 +634,7 @@ std::unique_ptr<float, CudaDeleter> GyrantBackend<T>::winding_for_sign(float con
         if (error != nullptr)
             thrust::for_each(policy, counting, counting + left,
                              ScatterConstant{doubt.get(), sign_margin(tight_beta), error});
-        tightened_signs.fetch_add(left, std::memory_order_relaxed);
+        if (counted) tightened_signs.fetch_add(left, std::memory_order_relaxed);
         gyrant::StreamBuffer<uint32_t> still(left, caller_stream);
         unsigned long const after = static_cast<unsigned long>(
             thrust::copy_if(policy, counting, counting + left, still.get(),
@@ -524,7 +652,7 @@ std::unique_ptr<float, CudaDeleter> GyrantBackend<T>::winding_for_sign(float con
         thrust::for_each(policy, counting, counting + left, ScatterValue{exact.get(), doubt.get(), w.get()});
         if (error != nullptr)
             thrust::for_each(policy, counting, counting + left, ScatterConstant{doubt.get(), BRUTE_SIGN_ERROR, error});
-        reevaluated_signs.fetch_add(left, std::memory_order_relaxed);
+        if (counted) reevaluated_signs.fetch_add(left, std::memory_order_relaxed);
     }
     return w;
 }
@@ -570,6 +698,7 @@ void GyrantBackend<T>::sign_by_bounded_runs(float const* queries, unsigned long 
         std::unique_ptr<float, CudaDeleter> const own_w =
             winding_for_sign(all_rows.get(), m, first_beta, epsilon, sign_mode, nullptr, stream_handle);
         thrust::for_each(policy, counting, counting + m, ApplySign{own_w.get(), chain, distance, mode});
+        exact_signs.fetch_add(m, std::memory_order_relaxed);
         return;
     }
     // The bound of each step, the runs it cuts, and the bound accumulated along each run.
@@ -613,6 +742,198 @@ void GyrantBackend<T>::sign_by_bounded_runs(float const* queries, unsigned long 
         thrust::for_each(policy, counting, counting + r, ApplySign{own_w.get(), own_index.get(), distance, mode});
     }
     exact_signs.fetch_add(k + r, std::memory_order_relaxed);
+}
+
+template <class T>
+void GyrantBackend<T>::sign_by_nearest_side(float const* queries, unsigned long n, int64_t const* index,
+                                            float* distance, int sign_mode, uint32_t* open,
+                                            cudaStream_t caller_stream) const {
+    gyrant::StreamPolicy policy = gyrant::make_policy(caller_stream);
+    auto const counting = thrust::counting_iterator<uint32_t>(0);
+    if (n == 0) return;
+    ShortcutSign const sign{queries, index, shortcut_table.get(), shortcut_rank.get(), d_primitives, count,
+                            1.0 / double{scale}, distance, open, static_cast<SignMode>(sign_mode)};
+    thrust::for_each(policy, counting, counting + n, sign);
+    unsigned long const left = static_cast<unsigned long>(
+        thrust::count(policy, open, open + n, 1u));
+    shortcut_signs.fetch_add(n - left, std::memory_order_relaxed);
+}
+
+template <class T>
+void GyrantBackend<T>::prepare_sign_shortcut(cudaStream_t caller_stream) const {
+    if constexpr (std::is_same_v<T, Triangle>) {
+        unsigned long const n = count;
+        if (n == 0) return;
+        CUDA_CHECK(cudaStreamSynchronize(stream));  // the build's last steps
+        std::vector<float> soa(9 * n), clusters(5 * boundary_cluster_count + LOOP_FLOATS * boundary_loop_count);
+        std::vector<uint32_t> sorted(n), rank(n);
+        CUDA_CHECK(cudaMemcpy(soa.data(), d_primitives, soa.size() * sizeof(float), cudaMemcpyDeviceToHost));
+        CUDA_CHECK(cudaMemcpy(sorted.data(), d_sorted_indices, n * sizeof(uint32_t), cudaMemcpyDeviceToHost));
+        if (!clusters.empty())
+            CUDA_CHECK(cudaMemcpy(clusters.data(), boundary_clusters.get(), clusters.size() * sizeof(float),
+                                  cudaMemcpyDeviceToHost));
+        for (uint32_t s = 0; s < n; ++s) rank[sorted[s]] = s;
+        // Triangles whose interior no other triangle touches, and how far their centroids stay clear.
+        double const unit = 1.0 / double{scale};
+        auto const corner = [&](uint32_t s, int k, int a) { return double{soa[(3 * k + a) * n + s]}; };
+        // Each triangle's box and radius about its centroid (caller's units), how far its box stays
+        // clear of the boundary's pieces, and its reference: w on its front at a point a quarter of its
+        // clearance up from the centroid (the segment down to t is empty).
+        struct Reference {
+            uint32_t s;
+            double path;  // from the point of evaluation to its foot, then to the centroid
+            double lo[3], hi[3], radius, gap;
+        };
+        std::vector<Reference> all(n);
+        std::vector<float> points(3 * n);
+        std::vector<char> keep(n, 0);
+        // First the boundary: which triangles it leaves room to (cheap), then, for those only, whether
+        // other triangles touch their interiors and how far their centroids stay clear.
+#if defined(_OPENMP)
+#pragma omp parallel for schedule(dynamic, 256)
+#endif
+        for (std::ptrdiff_t si = 0; si < static_cast<std::ptrdiff_t>(n); ++si) {
+            uint32_t const s = static_cast<uint32_t>(si);
+            Reference& r = all[s];
+            r = {s, 0.0, {}, {}, 0.0, INFINITY};
+            double nearest_length = 0.0;
+            double v[3][3], g[3];
+            for (int k = 0; k < 3; ++k)
+                for (int a = 0; a < 3; ++a) v[k][a] = corner(s, k, a);
+            for (int a = 0; a < 3; ++a) {
+                g[a] = (v[0][a] + v[1][a] + v[2][a]) / 3.0;
+                r.lo[a] = std::min({v[0][a], v[1][a], v[2][a]}) * unit;
+                r.hi[a] = std::max({v[0][a], v[1][a], v[2][a]}) * unit;
+            }
+            for (int k = 0; k < 3; ++k)
+                r.radius = std::max(r.radius, std::sqrt((v[k][0] - g[0]) * (v[k][0] - g[0]) + (v[k][1] - g[1]) * (v[k][1] - g[1]) +
+                                                        (v[k][2] - g[2]) * (v[k][2] - g[2])) * unit);
+            for (unsigned long loop = 0; loop < boundary_loop_count; ++loop) {
+                float const* l = &clusters[5 * boundary_cluster_count + LOOP_FLOATS * loop];
+                if (!(clearance(r.lo, r.hi, l) < r.gap)) continue;  // its ball holds its pieces
+                uint32_t const first = static_cast<uint32_t>(l[6]), end = first + static_cast<uint32_t>(l[7]);
+                for (uint32_t c = first; c < end; ++c) {
+                    double const d = clearance(r.lo, r.hi, &clusters[5 * c]);
+                    if (d < r.gap) {
+                        r.gap = d;
+                        nearest_length = clusters[5 * c + 4];
+                    }
+                }
+            }
+            if (!(r.gap > 0.0)) continue;
+            // The nearest piece's field alone (unless its loop's dipole is less): a first cut.
+            if (!(nearest_length * INV_4PI / (r.gap * r.gap) * 0.25 * r.radius < 0.25)) continue;
+            // The field only grows with the reach: where the one at none already uses up half of w's
+            // room on a quarter of the way to the centroid, hardly a query could pass.
+            double far = 0.0, near = 0.0;
+            boundary_field(r.lo, r.hi, clusters.data(), boundary_cluster_count, boundary_loop_count, far, near);
+            if (!(near == 0.0) || !(far * 0.25 * r.radius < 0.25)) continue;
+            keep[s] = 1;
+        }
+        std::vector<float> const room = gyrant::interior_clearance(soa.data(), n, keep);
+#if defined(_OPENMP)
+#pragma omp parallel for schedule(dynamic, 256)
+#endif
+        for (std::ptrdiff_t si = 0; si < static_cast<std::ptrdiff_t>(n); ++si) {
+            uint32_t const s = static_cast<uint32_t>(si);
+            keep[s] = keep[s] && room[s] > 0.0f;
+            if (!keep[s]) continue;
+            Reference& r = all[s];
+            double v[3][3], g[3], e1[3], e2[3];
+            for (int k = 0; k < 3; ++k)
+                for (int a = 0; a < 3; ++a) v[k][a] = corner(s, k, a);
+            for (int a = 0; a < 3; ++a) {
+                g[a] = (v[0][a] + v[1][a] + v[2][a]) / 3.0;
+                e1[a] = v[1][a] - v[0][a];
+                e2[a] = v[2][a] - v[0][a];
+            }
+            keep[s] = 0;
+            double nt[3] = {e1[1] * e2[2] - e1[2] * e2[1], e1[2] * e2[0] - e1[0] * e2[2], e1[0] * e2[1] - e1[1] * e2[0]};
+            double const len = std::sqrt(nt[0] * nt[0] + nt[1] * nt[1] + nt[2] * nt[2]);
+            double const h = 0.25 * double{room[s]};
+            double const size = std::max({std::fabs(g[0]), std::fabs(g[1]), std::fabs(g[2])});
+            if (!(len > 0.0) || !(h > 1e-5 * size)) continue;  // too close to the coordinates' rounding
+            float p[3];
+            for (int a = 0; a < 3; ++a) p[a] = static_cast<float>(g[a] + h * nt[a] / len);
+            double up = 0.0, off = 0.0;
+            for (int a = 0; a < 3; ++a) up += (double{p[a]} - v[0][a]) * nt[a] / len;
+            if (!(up > 0.5 * h && up < 1.5 * h)) continue;
+            for (int a = 0; a < 3; ++a) {
+                double const foot = double{p[a]} - up * nt[a] / len;
+                off += (foot - g[a]) * (foot - g[a]);
+            }
+            r.path = (up + std::sqrt(off)) * unit;
+            for (int a = 0; a < 3; ++a) points[3 * s + a] = static_cast<float>(double{p[a]} * unit);  // exact
+            keep[s] = 1;
+        }
+        std::vector<Reference> refs;
+        std::vector<float> rows;
+        for (uint32_t s = 0; s < n; ++s)
+            if (keep[s]) {
+                refs.push_back(all[s]);
+                rows.insert(rows.end(), &points[3 * s], &points[3 * s] + 3);
+            }
+        std::vector<float> table(SHORTCUT_FLOATS * n, 0.0f);
+        for (unsigned long t = 0; t < n; ++t) table[SHORTCUT_FLOATS * t + 3] = -1.0f;
+        unsigned long const k = refs.size();
+        std::vector<float> w(k), error(k);
+        if (k > 0) {
+            gyrant::StreamBuffer<float> d_rows(rows.size(), caller_stream), d_error(k, caller_stream);
+            CUDA_CHECK(cudaStreamSynchronize(caller_stream));
+            CUDA_CHECK(cudaMemcpy(d_rows.get(), rows.data(), rows.size() * sizeof(float), cudaMemcpyHostToDevice));
+            std::unique_ptr<float, CudaDeleter> const d_w =
+                winding_for_sign(d_rows.get(), k, SIGN_FIRST_BETA, -1.0f, static_cast<int>(SignMode::Winding),
+                                 d_error.get(), reinterpret_cast<unsigned long>(caller_stream), false);
+            CUDA_CHECK(cudaStreamSynchronize(caller_stream));
+            CUDA_CHECK(cudaMemcpy(w.data(), d_w.get(), k * sizeof(float), cudaMemcpyDeviceToHost));
+            CUDA_CHECK(cudaMemcpy(error.data(), d_error.get(), k * sizeof(float), cudaMemcpyDeviceToHost));
+        }
+#if defined(_OPENMP)
+#pragma omp parallel for schedule(dynamic, 256)
+#endif
+        for (std::ptrdiff_t jj = 0; jj < static_cast<std::ptrdiff_t>(k); ++jj) {
+            unsigned long const j = static_cast<unsigned long>(jj);
+            Reference const& r = refs[j];
+            if (!std::isfinite(w[j]) || !std::isfinite(error[j])) continue;
+            double const front = std::fabs(double{w[j]} - 0.5), back = std::fabs(double{w[j]} + 0.5);
+            float row[SHORTCUT_FLOATS] = {0.0f, 0.0f, 0.0f, -1.0f};
+            for (double fraction : SHORTCUT_REACH) {
+                // A point within `reach` of t lies in its box grown by that much on every side, which
+                // stays clear of the pieces while reach is below the gap over sqrt(3).
+                double const reach = std::isfinite(r.gap) ? fraction * r.gap / std::sqrt(3.0) : 3.4e38;
+                double grown_lo[3], grown_hi[3], far = 0.0, near = 0.0;
+                for (int a = 0; a < 3; ++a) {
+                    grown_lo[a] = r.lo[a] - reach;
+                    grown_hi[a] = r.hi[a] + reach;
+                }
+                boundary_field(grown_lo, grown_hi, clusters.data(), boundary_cluster_count, boundary_loop_count, far,
+                               near);
+                if (!(near == 0.0) || !std::isfinite(far)) continue;
+                // The reference's error: w's own, its path to the centroid, and float rounding (w + 1).
+                double const err = (double{error[j]} + far * r.path) * (1.0 + 1e-6) + 1e-6;
+                // Rounded up (beyond the float range: inf, a row that never passes).
+                auto const up = [](double x) { return x < 3.4e38 ? static_cast<float>(x * (1.0 + 1e-6)) : INFINITY; };
+                row[0] = w[j];
+                row[1] = up(err);
+                row[2] = up(far);
+                row[3] = static_cast<float>(reach);  // a fraction of the gap's way: rounding is harmless
+                // The largest reach whose farthest query (reach + radius from the centroid) stays clear.
+                if (std::min(front, back) - err - far * (reach + r.radius) > 0.0) break;
+            }
+            std::copy(row, row + SHORTCUT_FLOATS, &table[SHORTCUT_FLOATS * sorted[r.s]]);
+        }
+        // Where few triangles have a row (holes everywhere), the pass would cost more than it saves.
+        if (k < SHORTCUT_WORTHWHILE * n) return;
+        gyrant::StreamBuffer<float> d_table(table.size(), stream);
+        gyrant::StreamBuffer<uint32_t> d_rank(n, stream);
+        CUDA_CHECK(cudaStreamSynchronize(stream));
+        CUDA_CHECK(cudaMemcpy(d_table.get(), table.data(), table.size() * sizeof(float), cudaMemcpyHostToDevice));
+        CUDA_CHECK(cudaMemcpy(d_rank.get(), rank.data(), n * sizeof(uint32_t), cudaMemcpyHostToDevice));
+        shortcut_table = std::move(d_table);
+        shortcut_rank = std::move(d_rank);
+    } else {
+        (void)caller_stream;
+    }
 }
 
 template <class T>
@@ -755,3 +1076,4 @@ template std::unique_ptr<float, CudaDeleter> GyrantBackend<PointNormal>::signed_
 template float GyrantBackend<Triangle>::sign_margin(float);
 template float GyrantBackend<PointNormal>::sign_margin(float);
 template void GyrantBackend<Triangle>::prepare_sign_bound(std::vector<BoundarySegment> const&);
+

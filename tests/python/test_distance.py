@@ -256,3 +256,43 @@ def test_torch_gradient_matches_finite_differences(kind):
             gt.signed_distance(vt, ft, q, sign="parity")
         with pytest.raises(ValueError, match="faces index"):
             gt.signed_distance(vt, ft + len(v), q)
+
+
+
+def open_tube(k=12, rings=2, half=1.0):
+    """A cylinder of radius 1 along z, open at both ends, of long triangles."""
+    a = np.linspace(0, 2 * np.pi, k, endpoint=False)
+    v = np.array([[np.cos(t), np.sin(t), z] for z in np.linspace(-half, half, rings + 1) for t in a])
+    f = [[r * k + i, r * k + (i + 1) % k, (r + 1) * k + (i + 1) % k] for r in range(rings) for i in range(k)]
+    f += [[r * k + i, (r + 1) * k + (i + 1) % k, (r + 1) * k + i] for r in range(rings) for i in range(k)]
+    return v, np.array(f)
+
+
+def test_open_signs_from_the_nearest_triangle_side_stop_at_crossings_and_holes(dev):
+    # Two closed spheres of large triangles cut through each other (w = 2 where both hold a point),
+    # beside an open tube. Near the surface most queries take the side of their nearest triangle; a
+    # triangle crossed by the other sphere, or near the tube's ends (w passes 0.5 along its
+    # triangles), must not lend its side.
+    v, f = icosphere(1)
+    tv, tf = open_tube()
+    spheres = np.concatenate([v[f], (v + [1.0, 0.2, 0.1])[f]])
+    soup = np.concatenate([spheres, (tv + [4.0, 0, 0])[tf]]).astype(np.float32)
+    engine = GyrantEngine(dev.array(soup))
+    assert engine.boundary_edges > 0
+    rng = np.random.default_rng(11)
+    pick = np.concatenate([rng.integers(0, len(spheres), 20000), rng.integers(len(spheres), len(soup), 20000)])
+    tri = soup[pick].astype(np.float64)
+    r = rng.random((len(tri), 2))
+    r = np.where(r.sum(1, keepdims=True) > 1, 1 - r, r)
+    base = tri[:, 0] + r[:, :1] * (tri[:, 1] - tri[:, 0]) + r[:, 1:] * (tri[:, 2] - tri[:, 0])
+    q = (base + rng.normal(0, 0.05, base.shape)).astype(np.float32)
+    s = dev.to_numpy(engine.signed_distance(dev.array(q)))
+    w = dev.to_numpy(engine.brute_force(dev.array(q)))
+    np.testing.assert_array_equal(np.abs(s), dev.to_numpy(engine.closest_point(dev.array(q))[0]))
+    settled = np.abs(w - 0.5) > 1e-5
+    np.testing.assert_array_equal((s < 0)[settled], (w > 0.5)[settled])
+    assert (w > 1.5).sum() > 1000 and ((w > 0.3) & (w < 0.7)).sum() > 300
+    # Most queries near the spheres took their triangle's side; none near the tube could.
+    assert engine.sign_exact_evaluations < len(q) * 3 // 4
+    a = dev.to_numpy(engine.signed_distance(dev.array(q), sign="abs_winding"))
+    np.testing.assert_array_equal((a < 0)[settled], (np.abs(w) > 0.5)[settled])
