@@ -1433,6 +1433,12 @@ void require_finite(std::vector<float> const& v, char const* what) {
 
 }  // namespace
 
+ThinWallSheets thin_wall_sheets(std::vector<float> const& points, float spacing, size_t size) {
+    Hoods const hoods = nearest_neighbours(points, spacing);
+    Sheets const sheets = sheets_of(points, hoods, size);
+    return {sheets.sheet, sheets.orientation, sheets.count};
+}
+
 SolverResult solve_normals(float const* points, unsigned long n, float const* extra_points, unsigned long k,
                            float const* extra_wn, float const* point_wn, float alpha_extra, int device,
                            SolverOptions const& options) {

@@ -136,6 +136,15 @@ Sampling sampling_of(std::vector<float> const& points);
 //! `reach` where nothing lies across within reach. Linear in the points (a grid of cells
 //! of side `reach`).
 std::vector<float> across_distance(std::vector<float> const& points, float reach, float least);
+//! The sheets of thin walls that solve_normals gives one sign each, from neighbourhoods of `size`
+//! nearest points (24 or 32): per point its sheet (-1: none) and its plane's unit normal, oriented
+//! alike over each sheet. A sheet never links across a wall: two layers in a neighbourhood split it.
+struct ThinWallSheets {
+    std::vector<int> sheet;
+    std::vector<float> normal;  // 3 per point
+    size_t count = 0;
+};
+ThinWallSheets thin_wall_sheets(std::vector<float> const& points, float spacing, size_t size);
 
 SolverResult solve_normals(float const* points, unsigned long n, float const* extra_points, unsigned long k,
                            float const* extra_wn, float const* point_wn, float alpha_extra, int device,

@@ -207,6 +207,43 @@ TEST(Solver, NeighbourCellsFindTheSheetAndTheWallAcross) {
     for (float a : gyrant::across_distance(sheet, reach, 0.05f)) EXPECT_EQ(a, reach);
 }
 
+TEST(Solver, ThinWallSheetsStayOnTheirSideAndTurnAlike) {
+    // Two noisy squares two spacings apart (a plate's faces): every neighbourhood sees both, and
+    // one link across would merge them into one sheet with one sign.
+    std::mt19937 random(3);
+    std::uniform_real_distribution<float> uniform(0.0f, 1.0f);
+    std::normal_distribution<float> noise(0.0f, 1.0f);
+    size_t const per_face = 2500;
+    float const gap = 1.0f / std::sqrt(float(per_face));
+    std::vector<float> wall, face;
+    for (int side = 0; side < 2; ++side)
+        for (size_t i = 0; i < per_face; ++i) {
+            float const x = uniform(random), y = uniform(random), z = side * gap + 0.1f * gap * noise(random);
+            wall.insert(wall.end(), {x, y, z});
+            if (side == 0) face.insert(face.end(), {x, y, z});
+        }
+    float const spacing = gyrant::sampling_of(wall).spacing;
+    gyrant::ThinWallSheets const sheets = gyrant::thin_wall_sheets(wall, spacing, 24);
+    ASSERT_GE(sheets.count, 2u);
+    std::vector<size_t> members(sheets.count), on_top(sheets.count), up(sheets.count);
+    size_t placed = 0;
+    for (size_t i = 0; i < 2 * per_face; ++i) {
+        int const k = sheets.sheet[i];
+        if (k < 0) continue;
+        ++placed;
+        ++members[k];
+        on_top[k] += i >= per_face;
+        up[k] += sheets.normal[3 * i + 2] > 0.0f;
+    }
+    EXPECT_GE(placed, 2 * per_face * 8 / 10);
+    for (size_t k = 0; k < sheets.count; ++k) {
+        EXPECT_TRUE(on_top[k] == 0 || on_top[k] == members[k]) << k << ": " << on_top[k] << " of " << members[k];
+        EXPECT_TRUE(up[k] == 0 || up[k] == members[k]) << k << ": " << up[k] << " of " << members[k];
+    }
+    // One face alone is no wall: the fit resolves it, and it gets no sheet.
+    EXPECT_EQ(gyrant::thin_wall_sheets(face, gyrant::sampling_of(face).spacing, 24).count, 0u);
+}
+
 //! A refitted engine answers as one freshly built from its new normals, bit for bit, and only a
 //! point engine built refittable can be refitted.
 void expect_refit_equals_build() {
