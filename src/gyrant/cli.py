@@ -9,7 +9,7 @@ import signal
 import sys
 import time
 
-from gyrant import winding
+from gyrant import io, winding
 from gyrant.commands import COMMANDS, InProcess, UsageError, _say, build_parser, cmd_info, file_tasks, several
 from gyrant.surface import InputError
 
@@ -21,8 +21,17 @@ class Terminated(BaseException):
     """SIGTERM, raised in the main thread so that staged outputs are removed as on Ctrl-C."""
 
 
+_terminated = []  # set by the handler, in case its exception is swallowed on the way
+
+
 def _on_sigterm(signum, frame):
+    _terminated.append(signum)
     raise Terminated()
+
+
+def _not_terminated():
+    if _terminated:
+        raise Terminated()
 
 
 def _several(args, run):
@@ -58,11 +67,15 @@ def main(argv=None):
     except UsageError as error:
         print(error, file=sys.stderr)
         return 2
-    previous = None
+    installed = False
     try:
         previous = signal.signal(signal.SIGTERM, _on_sigterm)
     except ValueError:  # not the main thread: the caller owns the signals
         pass
+    else:
+        installed = True
+        _terminated.clear()
+        io.before_commit.append(_not_terminated)
     try:
         if args.command == "info":
             return cmd_info(args)
@@ -95,8 +108,9 @@ def main(argv=None):
         print(f"gyrant {args.command}: terminated; nothing written", file=sys.stderr)
         return 143
     finally:
-        if previous is not None:
+        if installed:
             signal.signal(signal.SIGTERM, previous)
+            io.before_commit.remove(_not_terminated)
 
 
 def entry_point():

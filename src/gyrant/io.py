@@ -392,10 +392,17 @@ def _is_zarr_store(path):
     return any((path / marker).exists() for marker in ("zarr.json", ".zgroup", ".zarray"))
 
 
+#: Checks run before a staged output is moved into place; one that raises keeps it out. The
+#: command line adds one for SIGTERM: Python swallows an exception raised by the handler while it
+#: runs inside a callback or a finalizer, and the work would then finish and be written.
+before_commit = []
+
+
 @contextlib.contextmanager
 def staged(path, folder=False):
     """A temporary path beside `path` (a file, or a folder if `folder`) to write into; moved onto
-    `path` when the block ends normally, removed when it raises."""
+    `path` when the block ends normally, removed when it raises (or when a check in
+    `before_commit` raises)."""
     path = pathlib.Path(path)
     parent = path.parent if str(path.parent) else pathlib.Path(".")
     prefix = f".{path.name}.partial-"
@@ -407,6 +414,8 @@ def staged(path, folder=False):
         temp = pathlib.Path(name)
     try:
         yield temp
+        for check in before_commit:
+            check()
     except BaseException:
         shutil.rmtree(temp, ignore_errors=True) if folder else temp.unlink(missing_ok=True)
         raise

@@ -200,6 +200,26 @@ def test_sigterm_removes_the_partial_output(tmp_path, sphere_off):
     assert list(tmp_path.iterdir()) == []
 
 
+def test_sigterm_swallowed_on_the_way_still_writes_nothing(tmp_path, sphere_off, monkeypatch):
+    # Python only prints an exception that the handler raises inside a finalizer or a callback:
+    # the command must still stop before its output is put in place, and say so.
+    from gyrant import cli
+    voxelize = cli.COMMANDS["voxelize"]
+
+    def swallowed(args, run):
+        try:
+            cli._on_sigterm(signal.SIGTERM, None)
+        except cli.Terminated:
+            pass
+        return voxelize(args, run)
+
+    monkeypatch.setitem(cli.COMMANDS, "voxelize", swallowed)
+    assert cli.main(["voxelize", str(sphere_off), "-o", str(tmp_path / "g.npz"), "-r", "8", "--no-progress"]) == 143
+    assert list(tmp_path.iterdir()) == []
+    monkeypatch.setitem(cli.COMMANDS, "voxelize", voxelize)
+    assert cli.main(["voxelize", str(sphere_off), "-o", str(tmp_path / "g.npz"), "-r", "8", "--no-progress"]) == 0
+
+
 @pytest.mark.parametrize("case", ["seed", "npz-object", "npz-epsilon", "xyz-ragged", "padding-nan",
                                   "padding-negative", "resolution-two"])
 def test_more_bad_input_exits_2_with_one_line(tmp_path, sphere_off, case):
