@@ -527,7 +527,11 @@ distance to the surface share it, and only the first of each such run is evaluat
 (sign_exact_evaluations counts them). On an open triangle surface w changes along such a run by
 no more than a bound from its boundary (w's gradient is the boundary's Biot-Savart field): a query
 shares the sign of its run's head while the head's w, less its error and that bound, stays on its
-side of 0.5, and takes its own w (in the passes above) where it does not.
+side of 0.5, and takes its own w (in the passes above) where it does not. Before that, a query
+whose nearest point lies inside a triangle takes that triangle's side: w just off the triangle's
+centroid on the query's side (kept per triangle from the first call on; the back is the front plus
+one), where the same bound over the path to it leaves the sign certain; triangles that another
+crosses or touches inside never serve.
 
 Parameters
 ----------
