@@ -49,7 +49,7 @@ float resolved_epsilon(float epsilon, float default_epsilon) {
 }
 
 //! Whether the queries run natively (host flavour) rather than as kernels.
-bool native() {
+[[maybe_unused]] bool native() {
 #if defined(GYRANT_FLAVOUR_HOST)
     return gyrant::cpu::test_hooks().native_queries;
 #else

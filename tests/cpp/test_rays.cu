@@ -85,7 +85,7 @@ std::vector<Triangle> open_patch() {
 
 //! A soup whose triangles are shrunk towards their centroids: nothing welds, every edge is on the
 //! boundary (3 * 80 = 240 edges: whole vectors of partial sums and a tail).
-std::vector<Triangle> gapped_soup() {
+[[maybe_unused]] std::vector<Triangle> gapped_soup() {
     std::vector<Triangle> tris = test::soup(test::icosphere(1));
     for (Triangle& t : tris) {
         Vec3 const c = t.centroid();
