@@ -1061,6 +1061,10 @@ Layers layers_of(std::vector<float> const& p, Hoods const& hoods, size_t size) {
         std::array<double, 3> nrm = plane([](size_t) { return 0; });
         if (nrm[0] == 0.0 && nrm[1] == 0.0 && nrm[2] == 0.0) continue;
         Split s;
+        // The layers' membership as bits: once a refinement leaves it as it was, the next plane is
+        // the last one again, and so is every later split.
+        static_assert(kSheetNeighbourhood <= 64);
+        uint64_t last = 0;
         for (int r = 0; r <= kLayerRefinements; ++r) {
             for (size_t j = 0; j < c; ++j) t[j] = q[j][0] * nrm[0] + q[j][1] * nrm[1] + q[j][2] * nrm[2];
             std::copy(t, t + c, sorted);
@@ -1068,6 +1072,10 @@ Layers layers_of(std::vector<float> const& p, Hoods const& hoods, size_t size) {
             s = best_split(sorted, c, std::max<size_t>(2, c / kLayerShare));
             if (r == kLayerRefinements) break;
             double const mid = s.mid;
+            uint64_t upper = 0;
+            for (size_t j = 0; j < c; ++j) upper |= uint64_t{!(t[j] < mid)} << j;
+            if (r > 0 && upper == last) break;
+            last = upper;
             std::array<double, 3> const next = plane([&](size_t j) { return t[j] < mid ? 0 : 1; });
             if (next[0] == 0.0 && next[1] == 0.0 && next[2] == 0.0) break;
             double const dot = next[0] * nrm[0] + next[1] * nrm[1] + next[2] * nrm[2];
