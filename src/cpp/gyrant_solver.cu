@@ -1065,10 +1065,18 @@ Layers layers_of(std::vector<float> const& p, Hoods const& hoods, size_t size) {
         // the last one again, and so is every later split.
         static_assert(kSheetNeighbourhood <= 64);
         uint64_t last = 0;
+        uint8_t rank[kSheetNeighbourhood];
+        std::iota(rank, rank + c, uint8_t{0});
         for (int r = 0; r <= kLayerRefinements; ++r) {
             for (size_t j = 0; j < c; ++j) t[j] = q[j][0] * nrm[0] + q[j][1] * nrm[1] + q[j][2] * nrm[2];
-            std::copy(t, t + c, sorted);
-            std::sort(sorted, sorted + c);
+            // An insertion sort from the last round's order, which a refinement barely changes.
+            for (size_t a = 1; a < c; ++a) {
+                uint8_t const moved = rank[a];
+                size_t b = a;
+                for (; b > 0 && t[rank[b - 1]] > t[moved]; --b) rank[b] = rank[b - 1];
+                rank[b] = moved;
+            }
+            for (size_t j = 0; j < c; ++j) sorted[j] = t[rank[j]];
             s = best_split(sorted, c, std::max<size_t>(2, c / kLayerShare));
             if (r == kLayerRefinements) break;
             double const mid = s.mid;
