@@ -897,21 +897,99 @@ Hoods nearest_neighbours(std::vector<float> const& p, float spacing) {
     // sample is half the square root of its area per point): a cell block whose half-width covers
     // kSheetNeighbourhood of them finds the nearest, not only the nearest in a small block.
     CellGrid const grid(p, std::sqrt(4.0 * kSheetNeighbourhood / M_PI) * spacing);
+    // The points of one cell share their cell block: it is gathered once per cell, into contiguous
+    // coordinates, and not by 27 probes and scattered reads per point. Cells whose hashes collide
+    // share a run but not a block, so points are grouped by their cell's key.
+    std::vector<std::array<int64_t, 3>> keys(n);
+    for (size_t i = 0; i < n; ++i) keys[i] = grid.key(&p[3 * i]);
+    std::vector<uint32_t> order(n);
+    std::iota(order.begin(), order.end(), 0u);
+    std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return keys[a] < keys[b] || (keys[a] == keys[b] && a < b); });
+    std::vector<size_t> groups;  // where each cell's run of `order` begins, and n
+    for (size_t t = 0; t < n; ++t)
+        if (t == 0 || keys[order[t]] != keys[order[t - 1]]) groups.push_back(t);
+    groups.push_back(n);
+    std::ptrdiff_t const cells = static_cast<std::ptrdiff_t>(groups.size()) - 1;
 #if defined(_OPENMP)
 #pragma omp parallel
 #endif
     {
-        std::vector<std::pair<double, uint32_t>> near;
+        // The block in the order block_of visits it, one more than a point may see: a point skips
+        // itself, and otherwise sees the first kMostCandidates, as block_of gives them.
+        std::vector<uint32_t> block;
+        std::vector<float> bx, by, bz;
+        std::vector<std::pair<double, uint32_t>> near, by_o;
 #if defined(_OPENMP)
-#pragma omp for schedule(dynamic, 1024)
+#pragma omp for schedule(dynamic, 16)
 #endif
-        for (std::ptrdiff_t si = 0; si < static_cast<std::ptrdiff_t>(n); ++si) {
-            size_t const i = static_cast<size_t>(si);
-            block_of(grid, p, i, near);
-            size_t const keep = std::min(near.size(), Hoods::kRow);
-            std::partial_sort(near.begin(), near.begin() + static_cast<std::ptrdiff_t>(keep), near.end());
-            for (size_t t = 0; t < keep; ++t) out.index[i * Hoods::kRow + t] = near[t].second;
-            out.count[i] = static_cast<uint8_t>(keep);
+        for (std::ptrdiff_t sg = 0; sg < cells; ++sg) {
+            size_t const g = static_cast<size_t>(sg);
+            auto const& k = keys[order[groups[g]]];
+            block.clear(), bx.clear(), by.clear(), bz.clear();
+            std::array<uint64_t, 27> seen;
+            size_t visited = 0;
+            for (int dx = -1; dx <= 1; ++dx)
+                for (int dy = -1; dy <= 1; ++dy)
+                    for (int dz = -1; dz <= 1; ++dz) {
+                        uint64_t const h = CellGrid::hash({k[0] + dx, k[1] + dy, k[2] + dz});
+                        if (std::find(seen.begin(), seen.begin() + visited, h) != seen.begin() + visited) continue;
+                        seen[visited++] = h;
+                        grid.for_each_in(h, [&](uint32_t j) {
+                            if (block.size() > kMostCandidates) return false;
+                            block.push_back(j), bx.push_back(p[3 * j]), by.push_back(p[3 * j + 1]), bz.push_back(p[3 * j + 2]);
+                            return true;
+                        });
+                    }
+            auto distance2 = [&](size_t b, float xi, float yi, float zi) {  // as block_of measures it
+                double const d[3] = {double(bx[b]) - xi, double(by[b]) - yi, double(bz[b]) - zi};
+                return d[0] * d[0] + d[1] * d[1] + d[2] * d[2];
+            };
+            if (block.size() > kMostCandidates) {  // a heap of coincident points: block_of's cut
+                for (size_t t = groups[g]; t < groups[g + 1]; ++t) {
+                    size_t const i = order[t];
+                    near.clear();
+                    for (size_t b = 0; b < block.size() && near.size() < kMostCandidates; ++b)
+                        if (block[b] != i) near.emplace_back(distance2(b, p[3 * i], p[3 * i + 1], p[3 * i + 2]), block[b]);
+                    size_t const keep = std::min(near.size(), Hoods::kRow);
+                    std::partial_sort(near.begin(), near.begin() + static_cast<std::ptrdiff_t>(keep), near.end());
+                    for (size_t c = 0; c < keep; ++c) out.index[i * Hoods::kRow + c] = near[c].second;
+                    out.count[i] = static_cast<uint8_t>(keep);
+                }
+                continue;
+            }
+            // The block by distance from the cell's centroid o: a neighbour j of i lies within
+            // |i - o| + |i - j| of o, so a point's scan stops once the block's next point lies
+            // farther from o than that with its kRow-th nearest so far (a margin far above the
+            // rounding keeps every point that could tie or beat it).
+            double o[3] = {0.0, 0.0, 0.0};
+            for (size_t t = groups[g]; t < groups[g + 1]; ++t)
+                for (int a = 0; a < 3; ++a) o[a] += p[3 * size_t{order[t]} + a];
+            for (double& x : o) x /= static_cast<double>(groups[g + 1] - groups[g]);
+            auto from_o = [&o](double x, double y, double z) {
+                return std::sqrt((x - o[0]) * (x - o[0]) + (y - o[1]) * (y - o[1]) + (z - o[2]) * (z - o[2]));
+            };
+            by_o.clear();
+            for (size_t b = 0; b < block.size(); ++b) by_o.emplace_back(from_o(bx[b], by[b], bz[b]), static_cast<uint32_t>(b));
+            std::sort(by_o.begin(), by_o.end());
+            for (size_t t = groups[g]; t < groups[g + 1]; ++t) {
+                size_t const i = order[t];
+                float const xi = p[3 * i], yi = p[3 * i + 1], zi = p[3 * i + 2];
+                double const reach = from_o(xi, yi, zi);
+                near.clear();  // a max-heap of the kRow nearest so far
+                for (auto const& [r, b] : by_o) {
+                    if (near.size() == Hoods::kRow && r > (reach + std::sqrt(near.front().first)) * (1.0 + 1e-6)) break;
+                    if (block[b] == i) continue;
+                    std::pair<double, uint32_t> const candidate{distance2(b, xi, yi, zi), block[b]};
+                    if (near.size() < Hoods::kRow) {
+                        near.push_back(candidate), std::push_heap(near.begin(), near.end());
+                    } else if (candidate < near.front()) {
+                        std::pop_heap(near.begin(), near.end()), near.back() = candidate, std::push_heap(near.begin(), near.end());
+                    }
+                }
+                std::sort_heap(near.begin(), near.end());
+                for (size_t c = 0; c < near.size(); ++c) out.index[i * Hoods::kRow + c] = near[c].second;
+                out.count[i] = static_cast<uint8_t>(near.size());
+            }
         }
     }
     return out;
@@ -983,13 +1061,29 @@ Layers layers_of(std::vector<float> const& p, Hoods const& hoods, size_t size) {
         std::array<double, 3> nrm = plane([](size_t) { return 0; });
         if (nrm[0] == 0.0 && nrm[1] == 0.0 && nrm[2] == 0.0) continue;
         Split s;
+        // The layers' membership as bits: once a refinement leaves it as it was, the next plane is
+        // the last one again, and so is every later split.
+        static_assert(kSheetNeighbourhood <= 64);
+        uint64_t last = 0;
+        uint8_t rank[kSheetNeighbourhood];
+        std::iota(rank, rank + c, uint8_t{0});
         for (int r = 0; r <= kLayerRefinements; ++r) {
             for (size_t j = 0; j < c; ++j) t[j] = q[j][0] * nrm[0] + q[j][1] * nrm[1] + q[j][2] * nrm[2];
-            std::copy(t, t + c, sorted);
-            std::sort(sorted, sorted + c);
+            // An insertion sort from the last round's order, which a refinement barely changes.
+            for (size_t a = 1; a < c; ++a) {
+                uint8_t const moved = rank[a];
+                size_t b = a;
+                for (; b > 0 && t[rank[b - 1]] > t[moved]; --b) rank[b] = rank[b - 1];
+                rank[b] = moved;
+            }
+            for (size_t j = 0; j < c; ++j) sorted[j] = t[rank[j]];
             s = best_split(sorted, c, std::max<size_t>(2, c / kLayerShare));
             if (r == kLayerRefinements) break;
             double const mid = s.mid;
+            uint64_t upper = 0;
+            for (size_t j = 0; j < c; ++j) upper |= uint64_t{!(t[j] < mid)} << j;
+            if (r > 0 && upper == last) break;
+            last = upper;
             std::array<double, 3> const next = plane([&](size_t j) { return t[j] < mid ? 0 : 1; });
             if (next[0] == 0.0 && next[1] == 0.0 && next[2] == 0.0) break;
             double const dot = next[0] * nrm[0] + next[1] * nrm[1] + next[2] * nrm[2];
