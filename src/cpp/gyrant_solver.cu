@@ -1533,6 +1533,14 @@ ThinWallSheets thin_wall_sheets(std::vector<float> const& points, float spacing,
     return {sheets.sheet, sheets.orientation, sheets.count};
 }
 
+std::vector<std::vector<uint32_t>> sheet_neighbours(std::vector<float> const& points, float spacing) {
+    Hoods const hoods = nearest_neighbours(points, spacing);
+    std::vector<std::vector<uint32_t>> rows(hoods.count.size());
+    for (size_t i = 0; i < rows.size(); ++i)
+        rows[i].assign(&hoods.index[i * Hoods::kRow], &hoods.index[i * Hoods::kRow] + hoods.count[i]);
+    return rows;
+}
+
 SolverResult solve_normals(float const* points, unsigned long n, float const* extra_points, unsigned long k,
                            float const* extra_wn, float const* point_wn, float alpha_extra, int device,
                            SolverOptions const& options) {

@@ -145,6 +145,9 @@ struct ThinWallSheets {
     size_t count = 0;
 };
 ThinWallSheets thin_wall_sheets(std::vector<float> const& points, float spacing, size_t size);
+//! The neighbourhoods those sheets come from: per point its nearest other points (at most 31,
+//! nearest first, ties by index) among those of its cell block (cells of sqrt(128 / pi) spacings).
+std::vector<std::vector<uint32_t>> sheet_neighbours(std::vector<float> const& points, float spacing);
 
 SolverResult solve_normals(float const* points, unsigned long n, float const* extra_points, unsigned long k,
                            float const* extra_wn, float const* point_wn, float alpha_extra, int device,

@@ -244,6 +244,44 @@ TEST(Solver, ThinWallSheetsStayOnTheirSideAndTurnAlike) {
     EXPECT_EQ(gyrant::thin_wall_sheets(face, gyrant::sampling_of(face).spacing, 24).count, 0u);
 }
 
+TEST(Solver, SheetNeighboursAreTheNearestOnes) {
+    // A noisy sphere with repeated points and a tight clump: the scan's early stop must keep every
+    // neighbour that beats or ties the last one kept. Checked where all of a point's nearest lie in
+    // its cell block (most points; the repeated ones shrink the measured spacing).
+    std::mt19937 random(7);
+    std::normal_distribution<float> normal(0.0f, 1.0f);
+    std::vector<float> p;
+    for (int i = 0; i < 2000; ++i) {
+        float const x = normal(random), y = normal(random), z = normal(random);
+        float const r = std::sqrt(x * x + y * y + z * z), s = 1.0f + 0.01f * normal(random);
+        p.insert(p.end(), {s * x / r, s * y / r, s * z / r});
+    }
+    for (int i = 0; i < 300; ++i) p.insert(p.end(), {p[9 * i], p[9 * i + 1], p[9 * i + 2]});
+    for (int i = 0; i < 100; ++i) p.insert(p.end(), {1.0f + 1e-4f * normal(random), 1e-4f * normal(random), 0.0f});
+    size_t const n = p.size() / 3;
+    float const spacing = gyrant::sampling_of(p).spacing;
+    double const side = std::sqrt(128.0 / M_PI) * spacing;
+    std::vector<std::vector<uint32_t>> const rows = gyrant::sheet_neighbours(p, spacing);
+    ASSERT_EQ(rows.size(), n);
+    size_t checked = 0;
+    for (size_t i = 0; i < n; ++i) {
+        std::vector<std::pair<double, uint32_t>> all;
+        for (size_t j = 0; j < n; ++j) {
+            if (j == i) continue;
+            double const d[3] = {double(p[3 * j]) - p[3 * i], double(p[3 * j + 1]) - p[3 * i + 1],
+                                 double(p[3 * j + 2]) - p[3 * i + 2]};
+            all.emplace_back(d[0] * d[0] + d[1] * d[1] + d[2] * d[2], static_cast<uint32_t>(j));
+        }
+        std::partial_sort(all.begin(), all.begin() + 31, all.end());
+        if (!(std::sqrt(all[30].first) < 0.99 * side)) continue;
+        ++checked;
+        std::vector<uint32_t> expected;
+        for (size_t t = 0; t < 31; ++t) expected.push_back(all[t].second);
+        ASSERT_EQ(rows[i], expected) << i;
+    }
+    EXPECT_GE(checked, n * 3 / 4);
+}
+
 //! A refitted engine answers as one freshly built from its new normals, bit for bit, and only a
 //! point engine built refittable can be refitted.
 void expect_refit_equals_build() {
