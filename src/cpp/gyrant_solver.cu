@@ -1304,7 +1304,7 @@ std::vector<float> field_of(std::vector<float> const& p, std::vector<float> cons
 //! when they did. mu is the scaled solution (its field has the objective's level).
 bool sheet_signs(std::vector<float> const& p, std::vector<float> const& e, std::vector<float> const& target_p,
                  std::vector<float> const& target_e, float alpha_extra, std::vector<float>& mu, double& scale,
-                 float spacing, int device) {
+                 float spacing, Field& fine, int device) {
     size_t const n = target_p.size(), k = target_e.size();
     if (!(spacing > 0.0f)) return false;  // isolated points: no neighbourhood spans a plane
     // The rows: an even choice of points, then the extra points, with their weights and targets.
@@ -1329,11 +1329,13 @@ bool sheet_signs(std::vector<float> const& p, std::vector<float> const& e, std::
     };
     // The solve's own normals, at their best scale like every choice of signs: the signs must earn
     // their change.
-    std::vector<uint8_t> member(n, 1);
-    double const before = residual_of(field_of(p, mu, member, d_queries.get(), r, spacing, device));
+    // The cloud's own engine, refitted: a field of every point without a second engine (a fresh
+    // build would answer with the same bits).
+    double const before = residual_of(fine.values(mu, d_queries.get(), r, spacing));
     // A fit that reaches its targets left no sheet's sign open (CGAL's clean meshes: 0.5-2.6% of
     // |W b|^2; thin walls under noise: 6-35%).
     if (!(bb > 0.0) || before < kOpenResidual * bb) return false;
+    std::vector<uint8_t> member(n, 1);
     Hoods const hoods = nearest_neighbours(p, spacing);
     // The sheets of each neighbourhood size with their best signs; the lowest residual is kept.
     struct Choice {
@@ -1648,7 +1650,7 @@ SolverResult solve_normals(float const* points, unsigned long n, float const* ex
         scale = final_scale(fine, p, e, target_p, target_e, alpha_extra, mu, across, spacing, progress);
         // Sheets whose sign the fit left open (walls thinner than its smoothing) take the one
         // that fits the objective, and their own area per point as the scale.
-        sheet_signs(p, e, target_p, target_e, alpha_extra, mu, scale, spacing, device);
+        sheet_signs(p, e, target_p, target_e, alpha_extra, mu, scale, spacing, fine, device);
     }
     // Back to the caller's units: areas by f^2, in double, so that the factor itself cannot
     // overflow; only results that single precision cannot hold are refused.
